@@ -1,0 +1,32 @@
+# The two entry points on a fresh Debian 12 machine: `make run` and `make test`.
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+
+.PHONY: deps run test bench fuzz build-dev build-release ui ui-test clean
+
+deps:
+	@bash scripts/install-deps.sh
+
+build-dev: deps
+	cmake --preset dev
+	cmake --build --preset dev -j $(JOBS)
+
+build-release: deps
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS)
+
+run: build-release
+	./build/release/quorvel_vault
+
+ui-test: deps
+	@if [[ -f ui/package.json ]]; then cd ui && npm test; fi
+
+test: build-dev
+	scripts/test-session.sh ctest --preset dev
+	@$(MAKE) --no-print-directory ui-test
+
+bench: build-release
+	@for b in build/release/bench/bench_*; do [[ -x $$b ]] && $$b; done
+
+clean:
+	rm -rf build

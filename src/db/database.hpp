@@ -1,0 +1,19 @@
+#pragma once
+// Opening and keying the vault database, its schema, and the one-time conversion of the older store.
+#include <filesystem>
+#include <string>
+
+#include "db/connection.hpp"
+#include "security/blob.hpp"
+#include "support/result.hpp"
+
+namespace quorvel::db {
+
+inline constexpr const char* kDatabaseFileName = "documents.db";
+
+// The passphrase form of the key: 64 lowercase hexadecimal characters of the DEK.
+std::string passphrase_for(security::KeyView dek);
+
+Result<Connection> init_db(const std::filesystem::path& data_dir, security::KeyView dek);
+
+}  // namespace quorvel::db

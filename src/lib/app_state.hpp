@@ -1,0 +1,58 @@
+#pragma once
+// The state shared by the commands and the vault scheme: the one database connection behind its
+// lock, and the vault key. Both can be replaced together by a restore, under the database lock.
+#include <filesystem>
+#include <mutex>
+#include <utility>
+
+#include "db/connection.hpp"
+#include "security/blob.hpp"
+#include "support/secure_bytes.hpp"
+
+namespace quorvel {
+
+class AppState {
+ public:
+  AppState(std::filesystem::path data_dir, db::Connection db, SecureBytes master_key)
+      : data_dir_(std::move(data_dir)), db_(std::move(db)), master_key_(std::move(master_key)) {}
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+
+  // Holds the database lock from construction to destruction.
+  class Locked {
+   public:
+    explicit Locked(AppState& state) : lock_(state.db_mutex_), state_(state) {}
+    db::Connection& db() { return state_.db_; }
+    // The key as it stands while the lock is held.
+    security::KeyView master_key() const { return security::KeyView(state_.master_key_.data(), security::kKeySize); }
+    // Takes up another vault (after a restore): the new connection and key replace the old ones.
+    void replace(db::Connection db, SecureBytes master_key) {
+      std::lock_guard key_lock(state_.key_mutex_);
+      state_.db_ = std::move(db);
+      state_.master_key_ = std::move(master_key);
+    }
+
+   private:
+    std::unique_lock<std::mutex> lock_;
+    AppState& state_;
+  };
+
+  Locked lock() { return Locked(*this); }
+
+  // A copy of the key for work that must not wait for the database lock (serving page images).
+  SecureBytes master_key_copy() const {
+    std::lock_guard key_lock(key_mutex_);
+    return master_key_;
+  }
+
+ private:
+  std::filesystem::path data_dir_;
+  std::mutex db_mutex_;
+  mutable std::mutex key_mutex_;
+  db::Connection db_;
+  SecureBytes master_key_;
+};
+
+}  // namespace quorvel

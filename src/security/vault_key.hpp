@@ -1,0 +1,26 @@
+#pragma once
+// The vault's data-encryption key (DEK), sealed in ".keystore" under a machine-bound KEK.
+#include <cstdint>
+#include <filesystem>
+#include <span>
+
+#include "support/result.hpp"
+#include "support/secure_bytes.hpp"
+
+namespace quorvel::security {
+
+inline constexpr std::size_t kSaltSize = 16;
+inline constexpr const char* kKeystoreFileName = ".keystore";
+inline constexpr const char* kDeviceSeedFileName = "device_seed";
+
+// Argon2id (v0x13, 64 MiB, 3 passes, 1 lane, 32-byte output) over `secret` with `salt`.
+// Nothing when the derivation refuses its input (a salt shorter than 8 bytes).
+std::optional<SecureBytes> derive_argon2id(std::span<const std::uint8_t> secret,
+                                           std::span<const std::uint8_t> salt);
+
+SecureBytes derive_hardware_kek(std::span<const std::uint8_t, kSaltSize> salt,
+                                const std::filesystem::path& data_dir);
+
+Result<SecureBytes> initialize_master_key(const std::filesystem::path& data_dir);
+
+}  // namespace quorvel::security

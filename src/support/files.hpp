@@ -1,0 +1,25 @@
+#pragma once
+// Whole-file reads and writes that report the operating system's description of a failure.
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+
+#include "support/result.hpp"
+#include "support/secure_bytes.hpp"
+
+namespace quorvel {
+
+// The operating system's description of an errno value.
+std::string os_error_text(int error_number);
+
+Result<Bytes> read_file(const std::filesystem::path& path);
+Result<SecureBytes> read_file_secure(const std::filesystem::path& path);
+
+// Writes the bytes as the file's whole content through a temporary file in the same folder that is
+// flushed and renamed over the destination, so the destination holds either its old content or the
+// whole new content, never a part. The new file gets `mode`; on failure the temporary is removed.
+Status write_file_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                         unsigned mode = 0644);
+
+}  // namespace quorvel

@@ -1,0 +1,162 @@
+#include "security/blob.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quorvel::security {
+namespace {
+
+using Key = std::array<std::uint8_t, kKeySize>;
+
+Key make_key(std::uint8_t seed) {
+  Key key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(seed + i * 7);
+  return key;
+}
+
+Bytes pattern(std::size_t size) {
+  Bytes bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 31 + 5);
+  return bytes;
+}
+
+Bytes to_bytes(const SecureBytes& bytes) { return Bytes(bytes.begin(), bytes.end()); }
+
+TEST(SealedBlob, RoundTripsAtEverySizeWithFixedOverhead) {
+  const Key key = make_key(1);
+  for (std::size_t size : {0u, 1u, 15u, 16u, 32u, 4097u, 1u << 20}) {
+    SCOPED_TRACE(size);
+    Bytes plaintext = pattern(size);
+    Bytes blob = encrypt_aesgcm(key, plaintext);
+    ASSERT_EQ(blob.size(), size + kBlobOverhead);
+    auto opened = decrypt_aesgcm(key, blob);
+    ASSERT_TRUE(opened.has_value()) << "an empty plaintext opens to an empty buffer, not nothing";
+    EXPECT_EQ(to_bytes(*opened), plaintext);
+  }
+}
+
+TEST(SealedBlob, NoncesAreFreshForEverySeal) {
+  const Key key = make_key(2);
+  Bytes plaintext = pattern(32);
+  Bytes first = encrypt_aesgcm(key, plaintext);
+  Bytes second = encrypt_aesgcm(key, plaintext);
+  EXPECT_EQ(first.size(), 60u);
+  EXPECT_NE(Bytes(first.begin(), first.begin() + kNonceSize),
+            Bytes(second.begin(), second.begin() + kNonceSize));
+  EXPECT_NE(first, second);
+  EXPECT_EQ(to_bytes(*decrypt_aesgcm(key, first)), plaintext);
+  EXPECT_EQ(to_bytes(*decrypt_aesgcm(key, second)), plaintext);
+}
+
+// Every way a blob can be unusable looks the same to the caller: nothing.
+TEST(SealedBlob, DamagedShortOrForeignBlobsOpenToNothing) {
+  const Key key = make_key(3);
+  const Bytes plaintext = pattern(40);
+  const Bytes blob = encrypt_aesgcm(key, plaintext);
+
+  struct Case {
+    std::string name;
+    Bytes blob;
+    Key key;
+  };
+  std::vector<Case> cases;
+  for (std::size_t size = 0; size < kBlobOverhead; ++size) {
+    cases.push_back(
+        {"short blob of " + std::to_string(size) + " bytes", Bytes(blob.begin(), blob.begin() + size), key});
+  }
+  for (std::size_t offset : {std::size_t{0}, kNonceSize - 1, kNonceSize, kNonceSize + 39,
+                             blob.size() - kTagSize, blob.size() - 1}) {
+    Bytes changed = blob;
+    changed[offset] ^= 0x01;
+    cases.push_back({"byte " + std::to_string(offset) + " changed", changed, key});
+  }
+  cases.push_back({"truncated by one byte", Bytes(blob.begin(), blob.end() - 1), key});
+  cases.push_back({"one byte appended",
+                   [&] {
+                     Bytes longer = blob;
+                     longer.push_back(0);
+                     return longer;
+                   }(),
+                   key});
+  cases.push_back({"another key", blob, make_key(4)});
+
+  for (const auto& c : cases) {
+    EXPECT_FALSE(decrypt_aesgcm(c.key, c.blob).has_value()) << c.name;
+  }
+}
+
+TEST(StoredFile, SealsInPlaceAndOpensToTheOldContent) {
+  testing::TempDir dir;
+  const Key key = make_key(5);
+  const auto path = dir / "page-0.png";
+  const Bytes image = pattern(5000);
+  ASSERT_TRUE(write_file_atomic(path, image).ok());
+
+  auto sealed = encrypt_file_resource(key, path, path);
+  ASSERT_TRUE(sealed.ok()) << sealed.error();
+  EXPECT_EQ(std::filesystem::file_size(path), image.size() + kBlobOverhead);
+  auto opened = decrypt_file_resource(key, path);
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_EQ(to_bytes(*opened), image);
+
+  // Sealing again wraps the blob once more: one opening gives the first blob, not the image.
+  const Bytes first_blob = *read_file(path);
+  ASSERT_TRUE(encrypt_file_resource(key, path, path).ok());
+  auto once = decrypt_file_resource(key, path);
+  ASSERT_TRUE(once.has_value());
+  EXPECT_EQ(to_bytes(*once), first_blob);
+
+  // No temporary file is left beside the destination.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+TEST(StoredFile, SealedCopyLeavesTheSourceAndReplacesAnExistingDestination) {
+  testing::TempDir dir;
+  const Key key = make_key(6);
+  const Bytes image = pattern(100);
+  ASSERT_TRUE(write_file_atomic(dir / "source.jpg", image).ok());
+  ASSERT_TRUE(write_file_atomic(dir / "copy.jpg", pattern(9000)).ok());
+
+  ASSERT_TRUE(encrypt_file_resource(key, dir / "source.jpg", dir / "copy.jpg").ok());
+  EXPECT_EQ(*read_file(dir / "source.jpg"), image);
+  EXPECT_EQ(std::filesystem::file_size(dir / "copy.jpg"), image.size() + kBlobOverhead);
+  EXPECT_EQ(to_bytes(*decrypt_file_resource(key, dir / "copy.jpg")), image);
+}
+
+TEST(StoredFile, FailuresNameTheStepAndTheCause) {
+  testing::TempDir dir;
+  const Key key = make_key(7);
+  ASSERT_TRUE(write_file_atomic(dir / "plain.png", pattern(64)).ok());
+
+  auto missing = encrypt_file_resource(key, dir / "missing.png", dir / "out.png");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "Failed to read raw asset for encryption: No such file or directory");
+  EXPECT_FALSE(std::filesystem::exists(dir / "out.png"));
+
+  auto unwritable = encrypt_file_resource(key, dir / "plain.png", dir / "no-folder" / "out.png");
+  ASSERT_FALSE(unwritable.ok());
+  EXPECT_EQ(unwritable.error(), "Failed to write encrypted asset: No such file or directory");
+  EXPECT_EQ(*read_file(dir / "plain.png"), pattern(64));
+}
+
+TEST(StoredFile, UnopenableFilesYieldNothing) {
+  testing::TempDir dir;
+  const Key key = make_key(8);
+  ASSERT_TRUE(write_file_atomic(dir / "plain.png", pattern(300)).ok());
+  ASSERT_TRUE(write_file_atomic(dir / "sealed.png", encrypt_aesgcm(make_key(9), pattern(300))).ok());
+
+  EXPECT_FALSE(decrypt_file_resource(key, dir / "missing.png").has_value());
+  EXPECT_FALSE(decrypt_file_resource(key, dir / "plain.png").has_value());
+  EXPECT_FALSE(decrypt_file_resource(key, dir / "sealed.png").has_value()) << "sealed under another key";
+  EXPECT_FALSE(decrypt_file_resource(key, dir.path()).has_value()) << "a folder";
+}
+
+}  // namespace
+}  // namespace quorvel::security

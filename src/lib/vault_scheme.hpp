@@ -1,0 +1,34 @@
+#pragma once
+// The "vault" URL scheme: serves stored page images decrypted. A pure function of the request URL,
+// the data folder and the vault key, so the platform only has to wire it to its web view.
+//
+// "vault://localhost/<percent-encoded absolute path>" (or "vault://<...>") is answered 200 with the
+// headers "Access-Control-Allow-Origin: *" and "Content-Type: image/jpeg" and the decrypted bytes when
+// the path resolves (symbolic links and ".." included) to a regular file inside "<data>/documents"
+// that opens under the key; every other request is answered 404 with no headers and an empty body.
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "lib/app_state.hpp"
+#include "security/blob.hpp"
+#include "support/secure_bytes.hpp"
+
+namespace quorvel {
+
+struct VaultResponse {
+  int status = 404;
+  std::vector<std::pair<std::string, std::string>> headers;
+  Bytes body;
+};
+
+VaultResponse handle_vault_request(const std::filesystem::path& data_dir, security::KeyView key,
+                                   std::string_view url);
+VaultResponse handle_vault_request(const AppState& state, std::string_view url);
+
+// The path a vault URL names, after the prefix removal and percent-decoding (exposed for tests).
+std::string vault_url_path(std::string_view url);
+
+}  // namespace quorvel

@@ -25,7 +25,9 @@ namespace quorvel {
 
 class WorkerPool;
 
-using CommandAnswer = std::function<void(Result<nlohmann::json>)>;
+// The answer of one call: the result as compact JSON text (record keys in their declared order), or
+// the command's error text.
+using CommandAnswer = std::function<void(Result<std::string>)>;
 
 class Dispatcher {
  public:

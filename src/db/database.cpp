@@ -1,0 +1,117 @@
+#include "db/database.hpp"
+
+#include <system_error>
+
+#include "db/legacy_store.hpp"
+#include "security/data_folder.hpp"
+#include "support/hex.hpp"
+
+namespace quorvel::db {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kCreateDocuments = R"(CREATE TABLE IF NOT EXISTS documents (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    filename TEXT NOT NULL,
+    file_path TEXT NOT NULL UNIQUE,
+    imported_at DATETIME DEFAULT CURRENT_TIMESTAMP
+);)";
+
+constexpr const char* kCreateDocumentBlocks = R"(CREATE TABLE IF NOT EXISTS document_blocks (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    document_id INTEGER NOT NULL,
+    page INTEGER DEFAULT 0,
+    text TEXT NOT NULL,
+    box_coords TEXT NOT NULL,
+    confidence REAL NOT NULL,
+    tag TEXT,
+    FOREIGN KEY(document_id) REFERENCES documents(id) ON DELETE CASCADE
+);)";
+
+constexpr const char* kCreateTravelRecords = R"(CREATE TABLE IF NOT EXISTS travel_records (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    start_date TEXT,
+    end_date TEXT,
+    country TEXT,
+    city TEXT,
+    purpose TEXT,
+    created_at DATETIME DEFAULT CURRENT_TIMESTAMP
+);)";
+
+constexpr const char* kCreateEmploymentRecords = R"(CREATE TABLE IF NOT EXISTS employment_records (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    start_date TEXT,
+    end_date TEXT,
+    employer TEXT,
+    job_title TEXT,
+    description TEXT,
+    created_at DATETIME DEFAULT CURRENT_TIMESTAMP
+);)";
+
+constexpr const char* kCreateResidenceRecords = R"(CREATE TABLE IF NOT EXISTS residence_records (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    start_date TEXT,
+    end_date TEXT,
+    address TEXT,
+    city TEXT,
+    state TEXT,
+    zip_code TEXT,
+    country TEXT,
+    created_at DATETIME DEFAULT CURRENT_TIMESTAMP
+);)";
+
+// Runs a statement that may return a row, ignoring its result and any failure.
+void run_ignoring_result(Connection& db, const std::string& sql) {
+  auto stmt = db.prepare(sql);
+  if (stmt) (void)stmt->step();
+}
+
+}  // namespace
+
+std::string passphrase_for(security::KeyView dek) { return to_hex(dek); }
+
+Result<Connection> init_db(const fs::path& data_dir, security::KeyView dek) {
+  std::error_code ec;
+  if (!fs::exists(data_dir, ec)) {
+    if (auto created = security::create_data_folder(data_dir); !created) {
+      return fail("Failed to create app data directory: " + created.error());
+    }
+  }
+  const fs::path database_path = data_dir / kDatabaseFileName;
+
+  if (!fs::exists(database_path, ec)) {
+    const fs::path legacy = legacy_store_folder(data_dir);
+    if (!legacy.empty() && fs::exists(legacy / kDatabaseFileName, ec)) {
+      if (auto converted = convert_legacy_store(legacy, data_dir, database_path, dek); !converted) {
+        return converted.failure();
+      }
+    }
+  }
+
+  auto opened = Connection::open(database_path);
+  if (!opened) return opened.failure();
+  Connection db = std::move(opened).value();
+
+  // The passphrase is lowercase hexadecimal, so it cannot close the quoted literal. A wrong key
+  // shows only at the first statement that reads the file.
+  run_ignoring_result(db, "PRAGMA key = '" + passphrase_for(dek) + "';");
+  // Rows converted from the older store still name its folder; point them at the sealed copies.
+  (void)db.execute(
+      "UPDATE documents SET file_path = REPLACE(file_path, 'com.dembrasol.document_manager', "
+      "'app.quorvel.vault');");
+  if (auto on = db.execute("PRAGMA foreign_keys = ON;"); !on) return on.failure();
+  for (const char* sql : {kCreateDocuments, kCreateDocumentBlocks}) {
+    if (auto created = db.execute(sql); !created) return created.failure();
+  }
+  // Upgrades of databases made before these columns existed; on a current one they fail harmlessly.
+  (void)db.execute("ALTER TABLE document_blocks ADD COLUMN tag TEXT");
+  (void)db.execute("ALTER TABLE document_blocks ADD COLUMN page INTEGER DEFAULT 0");
+  for (const char* sql : {kCreateTravelRecords, kCreateEmploymentRecords, kCreateResidenceRecords}) {
+    if (auto created = db.execute(sql); !created) return created.failure();
+  }
+  return db;
+}
+
+}  // namespace quorvel::db

@@ -1,0 +1,14 @@
+#pragma once
+// Creating the application data folder: missing parents get default permissions, the data folder
+// itself is private to the user because it holds the keystore and the device seed.
+#include <filesystem>
+
+#include "support/result.hpp"
+
+namespace quorvel::security {
+
+// Creates `folder` with its missing parents when it does not exist yet; a folder created here gets
+// mode 0700. An existing folder is left as it is. The failure text is the operating system's.
+Status create_data_folder(const std::filesystem::path& folder);
+
+}  // namespace quorvel::security

@@ -13,9 +13,8 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "lib/app_state.hpp"
 #include "lib/shell.hpp"

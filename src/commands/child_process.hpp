@@ -1,0 +1,21 @@
+#pragma once
+// Running a program as a child process with its standard output and standard error captured whole.
+#include <string>
+#include <vector>
+
+#include "support/result.hpp"
+
+namespace quorvel::commands {
+
+struct ProcessOutput {
+  bool success = false;  // exited normally with status 0
+  std::string out;
+  std::string err;
+};
+
+// Starts argv[0] (a path; the search path is not used) with the arguments, the caller's environment
+// and working directory and an empty standard input, and waits for it without a time limit. Fails,
+// with the operating system's description, only when the program cannot be started at all.
+Result<ProcessOutput> run_process(const std::vector<std::string>& argv);
+
+}  // namespace quorvel::commands

@@ -1,0 +1,194 @@
+#include "commands/document_import.hpp"
+
+#include <sys/stat.h>
+#include <uuid/uuid.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <system_error>
+
+#include "build_config.hpp"
+#include "commands/child_process.hpp"
+#include "commands/document_queries.hpp"
+#include "commands/ocr_output.hpp"
+#include "commands/utf8_text.hpp"
+#include "security/blob.hpp"
+
+namespace quorvel::commands {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string new_uuid_v4() {
+  uuid_t id;
+  uuid_generate_random(id);
+  char text[37];
+  uuid_unparse_lower(id, text);
+  return text;
+}
+
+// The last component of a path the way a user names a file: trailing separators and "." components
+// do not count, and ".." or the root alone name no file.
+std::optional<std::string> last_component(const std::string& path) {
+  fs::path p(path);
+  for (auto it = p.end(); it != p.begin();) {
+    --it;
+    std::string part = it->string();
+    if (part.empty() || part == ".") continue;
+    if (part == ".." || part == "/") return std::nullopt;
+    return part;
+  }
+  return std::nullopt;
+}
+
+Status make_folder(const fs::path& folder) {
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(folder, ec))) return {};
+  fs::create_directories(folder, ec);
+  if (ec) return fail(ec.message());
+  return {};
+}
+
+// Removes a new document folder unless the import got as far as writing its row.
+class FolderCleanup {
+ public:
+  explicit FolderCleanup(fs::path folder) : folder_(std::move(folder)) {}
+  ~FolderCleanup() {
+    if (armed_) {
+      std::error_code ignored;
+      fs::remove_all(folder_, ignored);
+    }
+  }
+  FolderCleanup(const FolderCleanup&) = delete;
+  FolderCleanup& operator=(const FolderCleanup&) = delete;
+  void keep() { armed_ = false; }
+
+ private:
+  fs::path folder_;
+  bool armed_ = true;
+};
+
+void echo_stderr(const std::string& text) {
+  bool blank = text.find_first_not_of(" \t\n\r\f\v") == std::string::npos;
+  if (blank) return;
+  std::string line = "Python Script Output (stderr): " + text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+// The adapter decides which files get sealed in place, so its list is checked first: a path outside
+// the new document folder would seal one of the user's own files, a path listed twice would be sealed
+// twice and never open again, and the source copy is removed right after sealing.
+Status check_page_images(const std::vector<std::string>& images, const fs::path& folder,
+                         const fs::path& source_copy) {
+  std::error_code ec;
+  fs::path root = fs::canonical(folder, ec);
+  if (ec) return fail("Invalid OCR output: the document folder cannot be resolved: " + ec.message());
+  fs::path copy = fs::weakly_canonical(source_copy, ec);
+  std::set<fs::path> seen;
+  for (const auto& image : images) {
+    fs::path path(image);
+    if (!path.is_absolute()) return fail("Invalid OCR output: page image path is not absolute: " + image);
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+      return fail("Invalid OCR output: page image is not a regular file: " + image);
+    }
+    fs::path real = fs::canonical(path, ec);
+    if (ec) return fail("Invalid OCR output: page image is not a regular file: " + image);
+    auto [mismatch, rest] = std::mismatch(root.begin(), root.end(), real.begin(), real.end());
+    if (mismatch != root.end() || rest == real.end()) {
+      return fail("Invalid OCR output: page image is outside the document folder: " + image);
+    }
+    if (real == copy) return fail("Invalid OCR output: page image is the imported file itself: " + image);
+    if (!seen.insert(real).second) return fail("Invalid OCR output: page image is listed twice: " + image);
+  }
+  return {};
+}
+
+std::string images_json(const std::vector<std::string>& images) {
+  nlohmann::json array = nlohmann::json::array();
+  for (const auto& image : images) array.push_back(image);
+  return array.dump();
+}
+
+std::string bbox_json(const std::vector<std::vector<std::int32_t>>& bbox) {
+  nlohmann::json array = nlohmann::json::array();
+  for (const auto& point : bbox) array.push_back(point);
+  return array.dump();
+}
+
+}  // namespace
+
+fs::path ocr_adapter_dir() {
+  const char* configured = std::getenv(kOcrAdapterDirVariable);
+  if (configured != nullptr && *configured != '\0') return configured;
+  return build::kDefaultOcrAdapterDir;
+}
+
+Result<DocumentRecord> import_document(AppState& state, const std::string& source_path,
+                                       const fs::path& adapter_dir) {
+  fs::path documents = state.data_dir() / "documents";
+  if (auto st = make_folder(documents); !st) return st.failure();
+  fs::path folder = documents / new_uuid_v4();
+  if (auto st = make_folder(folder); !st) return st.failure();
+  FolderCleanup cleanup(folder);
+
+  auto name = last_component(source_path);
+  fs::path copy = folder / (name ? *name : std::string("source"));
+  {
+    std::error_code ec;
+    fs::copy_file(source_path, copy, fs::copy_options::overwrite_existing, ec);
+    if (ec) return fail("Failed to copy file: " + ec.message());
+  }
+
+  auto run =
+      run_process({(adapter_dir / "venv_arm64/bin/python").string(),
+                   (adapter_dir / "ocr_adapter.py").string(), copy.string(), "--out", folder.string()});
+  if (!run) return fail("Failed to execute python script: " + run.error());
+
+  std::string err = utf8_lossy(run->err);
+  echo_stderr(err);
+  if (!run->success) return fail("OCR Script failed: " + err);
+
+  std::string out = utf8_lossy(run->out);
+  auto output = parse_python_output(out);
+  if (!output) return fail("Failed to parse OCR output: " + output.error() + "\nOutput was: " + out);
+  if (auto st = check_page_images(output->images, folder, copy); !st) return st.failure();
+
+  auto locked = state.lock();
+  for (const auto& image : output->images) {
+    if (auto st = security::encrypt_file_resource(locked.master_key(), image, image); !st)
+      return st.failure();
+  }
+  {
+    std::error_code ignored;
+    fs::remove(copy, ignored);
+  }
+
+  std::string filename = name ? utf8_lossy(*name) : std::string("Document");
+  auto& db = locked.db();
+  if (auto st = db.execute("INSERT INTO documents (filename, file_path) VALUES (?1, ?2)",
+                           {filename, images_json(output->images)});
+      !st) {
+    return st.failure();
+  }
+  std::int64_t id = db.last_insert_rowid();
+  cleanup.keep();
+
+  for (const auto& block : output->blocks) {
+    db::Value tag = block.tag ? db::Value(*block.tag) : db::Value(std::monostate{});
+    if (auto st = db.execute(
+            "INSERT INTO document_blocks (document_id, text, box_coords, confidence, tag, page) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+            {id, block.text, bbox_json(block.bbox), block.confidence, tag, std::int64_t{block.page}});
+        !st) {
+      return st.failure();
+    }
+  }
+  return read_document_row(db, id);
+}
+
+}  // namespace quorvel::commands

@@ -1,0 +1,242 @@
+#include "lib/dispatcher.hpp"
+
+#include <array>
+#include <atomic>
+#include <exception>
+#include <string_view>
+
+#include "commands/backup.hpp"
+#include "commands/document_delete.hpp"
+#include "commands/document_import.hpp"
+#include "commands/document_queries.hpp"
+#include "commands/timeline_commands.hpp"
+#include "commands/window_commands.hpp"
+#include "lib/command_args.hpp"
+#include "lib/worker_pool.hpp"
+
+namespace quorvel {
+namespace {
+
+namespace cmd = quorvel::commands;
+using ordered = nlohmann::ordered_json;
+
+// What a body needs besides the page's arguments.
+struct Context {
+  Shell& shell;
+  AppState* state;  // never null for the commands that need it
+  const CommandArgs& args;
+};
+
+using Handler = Result<std::string> (*)(Context&);
+
+struct Command {
+  std::string_view name;
+  bool on_worker;
+  bool needs_state;
+  Handler handler;
+};
+
+const std::string kNull = "null";
+
+template <class T>
+std::string json_list(const std::vector<T>& items) {
+  ordered array = ordered::array();
+  for (const auto& item : items) array.push_back(cmd::to_json(item));
+  return cmd::to_json_text(array);
+}
+
+Result<std::string> null_or(const Status& status) {
+  if (!status) return status.failure();
+  return kNull;
+}
+
+Result<std::string> get_documents(Context& c) {
+  auto documents = cmd::get_documents(*c.state);
+  if (!documents) return documents.failure();
+  return json_list(*documents);
+}
+
+Result<std::string> import_document(Context& c) {
+  auto source = c.args.text("sourcePath");
+  if (!source) return source.failure();
+  auto record = cmd::import_document(*c.state, *source, cmd::ocr_adapter_dir());
+  if (!record) return record.failure();
+  return cmd::to_json_text(cmd::to_json(*record));
+}
+
+Result<std::string> delete_document(Context& c) {
+  auto id = c.args.integer("id");
+  if (!id) return id.failure();
+  return null_or(cmd::delete_document(*c.state, *id));
+}
+
+Result<std::string> get_document_blocks(Context& c) {
+  auto doc_id = c.args.integer("docId");
+  if (!doc_id) return doc_id.failure();
+  auto blocks = cmd::get_document_blocks(*c.state, *doc_id);
+  if (!blocks) return blocks.failure();
+  return json_list(*blocks);
+}
+
+Result<std::string> update_document_block(Context& c) {
+  auto id = c.args.integer("id");
+  if (!id) return id.failure();
+  auto text = c.args.text("text");
+  if (!text) return text.failure();
+  auto tag = c.args.text_or_null("tag");
+  if (!tag) return tag.failure();
+  return null_or(cmd::update_document_block(*c.state, *id, *text, *tag));
+}
+
+Result<std::string> search_document_blocks(Context& c) {
+  auto query = c.args.text("query");
+  if (!query) return query.failure();
+  auto hits = cmd::search_document_blocks(*c.state, *query);
+  if (!hits) return hits.failure();
+  return json_list(*hits);
+}
+
+Result<std::string> get_timeline_records(Context& c) {
+  auto records = cmd::get_timeline_records(*c.state);
+  if (!records) return records.failure();
+  return cmd::serialize_timeline_records(*records);
+}
+
+Result<cmd::TimelineRecord> record_argument(Context& c) {
+  auto value = c.args.value("record");
+  if (!value) return value.failure();
+  auto record = cmd::parse_timeline_record(*value);
+  if (!record) return c.args.invalid("record", record.error());
+  return record;
+}
+
+Result<std::string> add_timeline_record(Context& c) {
+  auto record = record_argument(c);
+  if (!record) return record.failure();
+  auto id = cmd::add_timeline_record(*c.state, *record);
+  if (!id) return id.failure();
+  return std::to_string(*id);
+}
+
+Result<std::string> update_timeline_record(Context& c) {
+  auto record = record_argument(c);
+  if (!record) return record.failure();
+  return null_or(cmd::update_timeline_record(*c.state, *record));
+}
+
+Result<std::string> delete_timeline_record(Context& c) {
+  auto category = c.args.text("category");
+  if (!category) return category.failure();
+  auto id = c.args.integer("id");
+  if (!id) return id.failure();
+  return null_or(cmd::delete_timeline_record(*c.state, *category, *id));
+}
+
+Result<std::string> export_backup(Context& c) {
+  auto password = c.args.text("password");
+  if (!password) return password.failure();
+  auto dest_dir = c.args.text("destDir");
+  if (!dest_dir) return dest_dir.failure();
+  auto path = cmd::export_backup(*c.state, *dest_dir, *password);
+  if (!path) return path.failure();
+  return cmd::to_json_text(ordered(*path));
+}
+
+Result<std::string> import_backup(Context& c) {
+  auto archive = c.args.text("archivePath");
+  if (!archive) return archive.failure();
+  auto password = c.args.text("password");
+  if (!password) return password.failure();
+  return null_or(cmd::import_backup(*c.state, *archive, *password));
+}
+
+Result<std::string> open_main_window(Context& c) { return null_or(cmd::open_main_window(c.shell)); }
+
+Result<std::string> open_document_window(Context& c) {
+  auto id = c.args.integer("id");
+  if (!id) return id.failure();
+  return null_or(cmd::open_document_window(c.shell, *id));
+}
+
+// The fourteen commands: where each runs and whether it needs the shared state. The backup export
+// reads the vault through the state's data folder, so it needs the state as well.
+constexpr std::array<Command, 14> kCommands{{
+    {"get_documents", false, true, get_documents},
+    {"import_document", true, true, import_document},
+    {"delete_document", false, true, delete_document},
+    {"get_document_blocks", false, true, get_document_blocks},
+    {"update_document_block", true, true, update_document_block},
+    {"search_document_blocks", false, true, search_document_blocks},
+    {"get_timeline_records", false, true, get_timeline_records},
+    {"add_timeline_record", false, true, add_timeline_record},
+    {"update_timeline_record", false, true, update_timeline_record},
+    {"delete_timeline_record", false, true, delete_timeline_record},
+    {"export_backup", true, true, export_backup},
+    {"import_backup", true, true, import_backup},
+    {"open_main_window", true, false, open_main_window},
+    {"open_document_window", true, false, open_document_window},
+}};
+
+const Command* find_command(const std::string& name) {
+  for (const auto& command : kCommands) {
+    if (command.name == name) return &command;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+struct Dispatcher::Impl {
+  Impl(Shell& s, std::size_t workers) : shell(s), pool(workers) {}
+
+  // Runs one call to its answer. Whatever the body does, also throwing, the call gets one answer;
+  // the database lock is scoped inside the bodies, so an exception releases it on the way out.
+  Result<std::string> run(const Command& command, const std::string& name, const nlohmann::json& args) {
+    try {
+      AppState* current = state.load();
+      if (command.needs_state && current == nullptr) {
+        return fail("state not managed for field `state` on command `" + name +
+                    "`. You must call `.manage()` before using this command");
+      }
+      CommandArgs reader(name, args);
+      Context context{shell, current, reader};
+      return command.handler(context);
+    } catch (const std::exception& e) {
+      return fail("command " + name + " failed: " + e.what());
+    } catch (...) {
+      return fail("command " + name + " failed");
+    }
+  }
+
+  Shell& shell;
+  std::atomic<AppState*> state{nullptr};
+  WorkerPool pool;  // last, so its threads are joined before the rest goes
+};
+
+Dispatcher::Dispatcher(Shell& shell, std::size_t workers) : impl_(std::make_unique<Impl>(shell, workers)) {}
+
+Dispatcher::~Dispatcher() = default;
+
+void Dispatcher::manage(AppState& state) { impl_->state.store(&state); }
+
+std::string Dispatcher::not_found_text(const std::string& name) { return "Command " + name + " not found"; }
+
+bool Dispatcher::dispatch_command(const std::string& name, const nlohmann::json& args, CommandAnswer answer) {
+  const Command* command = find_command(name);
+  if (command == nullptr) return false;
+  if (!command->on_worker) {
+    answer(impl_->run(*command, name, args));
+    return true;
+  }
+  impl_->pool.post([impl = impl_.get(), command, name, args, answer = std::move(answer)] {
+    auto result = impl->run(*command, name, args);
+    try {
+      answer(std::move(result));
+    } catch (...) {
+      // The shell's answer channel failing is not something a worker can repair.
+    }
+  });
+  return true;
+}
+
+}  // namespace quorvel

@@ -35,6 +35,12 @@ if ((${#missing[@]})); then
   apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
+# The OCR adapter runs in a virtual environment of its own, made from Debian's interpreter (not one
+# that happens to come first on the search path). It needs nothing beyond the standard library.
+if [[ ! -x ocr-adapter/venv_arm64/bin/python ]]; then
+  /usr/bin/python3 -m venv ocr-adapter/venv_arm64
+fi
+
 # npm projects: install from their lock files only when the lock changed since the last install.
 for dir in third_party ui; do
   [[ -f $dir/package-lock.json ]] || continue

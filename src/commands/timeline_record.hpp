@@ -21,34 +21,34 @@ using OptionalText = std::optional<std::string>;
 
 // Fields in their fixed order: the order of the JSON writer and of the reader's array form.
 struct TravelRecord {
-  std::optional<std::int64_t> id;
-  OptionalText start_date;
-  OptionalText end_date;
-  OptionalText country;
-  OptionalText city;
-  OptionalText purpose;
+  std::optional<std::int64_t> id{};
+  OptionalText start_date{};
+  OptionalText end_date{};
+  OptionalText country{};
+  OptionalText city{};
+  OptionalText purpose{};
   bool operator==(const TravelRecord&) const = default;
 };
 
 struct EmploymentRecord {
-  std::optional<std::int64_t> id;
-  OptionalText start_date;
-  OptionalText end_date;
-  OptionalText employer;
-  OptionalText job_title;
-  OptionalText description;
+  std::optional<std::int64_t> id{};
+  OptionalText start_date{};
+  OptionalText end_date{};
+  OptionalText employer{};
+  OptionalText job_title{};
+  OptionalText description{};
   bool operator==(const EmploymentRecord&) const = default;
 };
 
 struct ResidenceRecord {
-  std::optional<std::int64_t> id;
-  OptionalText start_date;
-  OptionalText end_date;
-  OptionalText address;
-  OptionalText city;
-  OptionalText state;
-  OptionalText zip_code;
-  OptionalText country;
+  std::optional<std::int64_t> id{};
+  OptionalText start_date{};
+  OptionalText end_date{};
+  OptionalText address{};
+  OptionalText city{};
+  OptionalText state{};
+  OptionalText zip_code{};
+  OptionalText country{};
   bool operator==(const ResidenceRecord&) const = default;
 };
 

@@ -2,6 +2,7 @@
 // The vault's data-encryption key (DEK), sealed in ".keystore" under a machine-bound KEK.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 
 #include "support/result.hpp"

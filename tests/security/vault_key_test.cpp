@@ -1,0 +1,292 @@
+#include "security/vault_key.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/machine_identity.hpp"
+#include "private_keyring.hpp"
+#include "security/argon2.hpp"
+#include "security/blob.hpp"
+#include "security/keystore.hpp"
+#include "support/files.hpp"
+#include "support/hex.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quorvel::security {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Keyring;
+
+constexpr const char* kUnwrapFailure = "Failed to unwrap DEK! Ensure you are on the original machine.";
+
+struct Start {
+  Result<SecureBytes> dek;
+  std::string output;
+};
+
+// One call of initialize_master_key with what it printed.
+Start start(const fs::path& data_dir) {
+  ::testing::internal::CaptureStdout();
+  auto dek = initialize_master_key(data_dir);
+  return {std::move(dek), ::testing::internal::GetCapturedStdout()};
+}
+
+std::string hex_of(const Result<SecureBytes>& dek) { return dek ? to_hex(*dek) : "failure: " + dek.error(); }
+
+Bytes file_bytes(const fs::path& path) {
+  auto bytes = read_file(path);
+  return bytes ? *bytes : Bytes{};
+}
+
+std::string file_text(const fs::path& path) {
+  Bytes bytes = file_bytes(path);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
+}
+
+bool is_lower_hex(const std::string& text, std::size_t length) {
+  return text.size() == length && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+// One "Keychain warning" line per derivation that could not read the credential store.
+bool is_single_warning(const std::string& output) {
+  const std::string prefix = "Keychain warning: ", suffix = " - falling back to local file\n";
+  return output.rfind(prefix, 0) == 0 && output.size() > prefix.size() + suffix.size() &&
+         output.compare(output.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+         std::count(output.begin(), output.end(), '\n') == 1;
+}
+
+TEST(Argon2id, BothImplementationsAgreeAndShortSaltsAreRefused) {
+  const std::string secret = "0123abcd:device seed";
+  Bytes salt16(16), salt8(8), salt7(7);
+  for (std::size_t i = 0; i < salt16.size(); ++i) salt16[i] = static_cast<std::uint8_t>(i * 17 + 1);
+  std::copy_n(salt16.begin(), 8, salt8.begin());
+  std::copy_n(salt16.begin(), 7, salt7.begin());
+
+  auto fast = argon2id_sodium(as_bytes(secret), salt16);
+  auto portable = argon2id_portable(as_bytes(secret), salt16);
+  ASSERT_TRUE(fast.has_value() && portable.has_value());
+  EXPECT_EQ(fast->size(), 32u);
+  EXPECT_EQ(to_hex(*fast), to_hex(*portable));
+
+  auto eight = derive_argon2id(as_bytes(secret), salt8);
+  ASSERT_TRUE(eight.has_value()) << "eight bytes is the shortest salt Argon2id accepts";
+  EXPECT_NE(to_hex(*eight), to_hex(*fast));
+  EXPECT_FALSE(derive_argon2id(as_bytes(secret), salt7).has_value());
+  EXPECT_FALSE(derive_argon2id(as_bytes(secret), Bytes{}).has_value());
+}
+
+TEST(MachineIdentifier, IsTheEmptyKeyedMd5DigestOfMachineIdAndCpuVendor) {
+  EXPECT_EQ(platform::machine_identifier_of("", ""), "74e6f7298a9c2d168935f58c001bad88");
+
+  // The same digest computed by the openssl tool from the two facts as the system shows them.
+  int status = 0;
+  std::string expected = testing::shell_output(
+      "printf '%s%s' \"$(tr -d ' \\t\\r\\n' </etc/machine-id)\" "
+      "\"$(sed -n 's/^vendor_id[[:space:]]*: //p' /proc/cpuinfo | head -1)\" | "
+      "openssl mac -digest MD5 -macopt hexkey: HMAC | tr 'A-F' 'a-f' | tr -d '\\n'",
+      &status);
+  ASSERT_EQ(status, 0);
+  auto identifier = platform::machine_identifier();
+  ASSERT_TRUE(identifier.has_value());
+  EXPECT_TRUE(is_lower_hex(*identifier, 32));
+  EXPECT_EQ(*identifier, expected);
+}
+
+TEST(VaultKey, FirstStartWritesA76ByteKeystoreThatLaterStartsOpenUnchanged) {
+  testing::TempDir dir;
+  const fs::path data = dir / "app.quorvel.vault";
+  auto first = start(data);
+  ASSERT_TRUE(first.dek.ok()) << first.dek.error();
+  EXPECT_EQ(first.dek->size(), kKeySize);
+  const Bytes keystore = file_bytes(data / ".keystore");
+  EXPECT_EQ(keystore.size(), kKeystoreSize);
+  EXPECT_EQ(mode_of(data / ".keystore"), 0600u);
+  EXPECT_EQ(mode_of(data), 0700u);
+
+  auto second = start(data);
+  EXPECT_EQ(hex_of(second.dek), hex_of(first.dek));
+  EXPECT_EQ(file_bytes(data / ".keystore"), keystore) << "a later start never rewrites the keystore";
+}
+
+TEST(VaultKey, DamagedKeystoresDoNotUnwrapAndStayUnchanged) {
+  testing::TempDir dir;
+  ASSERT_TRUE(start(dir.path()).dek.ok());
+  const Bytes good = file_bytes(dir / ".keystore");
+
+  struct Case {
+    const char* name;
+    std::function<void(Bytes&)> damage;
+  };
+  const std::vector<Case> cases = {
+      {"salt byte changed", [](Bytes& b) { b[0] ^= 1; }},
+      {"nonce byte changed", [](Bytes& b) { b[16] ^= 1; }},
+      {"ciphertext byte changed", [](Bytes& b) { b[40] ^= 0x80; }},
+      {"tag byte changed", [](Bytes& b) { b[75] ^= 1; }},
+      {"byte appended", [](Bytes& b) { b.push_back(0); }},
+      {"too short for a blob (43 bytes)", [](Bytes& b) { b.resize(43); }},
+      {"too short for a salt (15 bytes)", [](Bytes& b) { b.resize(15); }},
+      {"empty", [](Bytes& b) { b.clear(); }},
+  };
+  for (const auto& c : cases) {
+    Bytes damaged = good;
+    c.damage(damaged);
+    ASSERT_TRUE(write_file_atomic(dir / ".keystore", damaged).ok());
+    auto result = start(dir.path()).dek;
+    ASSERT_FALSE(result.ok()) << c.name;
+    EXPECT_EQ(result.error(), kUnwrapFailure) << c.name;
+    EXPECT_EQ(file_bytes(dir / ".keystore"), damaged) << c.name;
+  }
+}
+
+TEST(VaultKey, KeystoreHoldingAKeyOfAnotherLengthIsRefused) {
+  testing::TempDir dir;
+  Bytes salt(kSaltSize, 7);
+  SecureBytes kek =
+      derive_hardware_kek(std::span<const std::uint8_t, kSaltSize>(salt.data(), kSaltSize), dir.path());
+  Bytes content = salt;
+  Bytes blob = encrypt_aesgcm(KeyView(kek.data(), kKeySize), Bytes(16, 0x42));
+  content.insert(content.end(), blob.begin(), blob.end());
+  ASSERT_TRUE(write_file_atomic(dir / ".keystore", content).ok());
+
+  auto result = start(dir.path()).dek;
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "The keystore holds a key of the wrong length");
+}
+
+TEST(VaultKey, KeystoreThatCannotBeReadOrWrittenReportsTheCause) {
+  testing::TempDir dir;
+  fs::create_directories(dir / "vault" / ".keystore");
+  auto unreadable = start(dir / "vault").dek;
+  ASSERT_FALSE(unreadable.ok());
+  EXPECT_EQ(unreadable.error(), "Failed to read keystore: Is a directory");
+
+  ASSERT_TRUE(write_file_atomic(dir / "blocker", Bytes{1}).ok());
+  auto unwritable = start(dir / "blocker" / "vault").dek;
+  ASSERT_FALSE(unwritable.ok());
+  EXPECT_EQ(unwritable.error(), "Failed to save keystore: Not a directory");
+}
+
+TEST(VaultKey, RemovedKeystoreMeansANewKeyAndEveryResealDiffersInEveryField) {
+  testing::TempDir dir;
+  auto first = start(dir.path()).dek;
+  ASSERT_TRUE(first.ok());
+  fs::remove(dir / ".keystore");
+  auto second = start(dir.path()).dek;
+  ASSERT_TRUE(second.ok());
+  EXPECT_NE(to_hex(*first), to_hex(*second));
+
+  const KeyView dek(first->data(), kKeySize);
+  Bytes a = seal_keystore(dek, dir.path());
+  Bytes b = seal_keystore(dek, dir.path());
+  ASSERT_EQ(a.size(), kKeystoreSize);
+  for (auto [offset, length] : {std::pair{0, 16}, {16, 12}, {28, 32}, {60, 16}}) {
+    EXPECT_FALSE(std::equal(a.begin() + offset, a.begin() + offset + length, b.begin() + offset)) << offset;
+  }
+  ASSERT_TRUE(write_keystore(dir.path(), b).ok());
+  EXPECT_EQ(hex_of(start(dir.path()).dek), to_hex(*first)) << "a resealed keystore opens to the same key";
+}
+
+// The seed in the credential store wins over "device_seed"; the file serves only when the store
+// has no entry, and a start that finds neither makes a new seed that no longer opens the keystore.
+TEST(DeviceSeed, CredentialStoreTakesPrecedenceOverTheSeedFile) {
+  if (!testing::in_private_keyring(Keyring::Unlocked)) return;
+  testing::TempDir dir;
+  const fs::path data = dir / "vault";
+  const fs::path seed_file = data / "device_seed";
+
+  auto first = start(data);
+  ASSERT_TRUE(first.dek.ok()) << first.dek.error();
+  EXPECT_TRUE(is_single_warning(first.output)) << first.output;
+  const std::string seed = file_text(seed_file);
+  EXPECT_TRUE(is_lower_hex(seed, 64)) << seed;
+  EXPECT_EQ(testing::keyring_lookup(), seed);
+  EXPECT_EQ(mode_of(seed_file), 0600u);
+  const Bytes keystore = file_bytes(data / ".keystore");
+
+  // With the entry present the file is not even read.
+  ASSERT_TRUE(write_file_atomic(seed_file, as_bytes("not the seed")).ok());
+  auto second = start(data);
+  EXPECT_EQ(second.output, "");
+  EXPECT_EQ(hex_of(second.dek), hex_of(first.dek));
+
+  // Without the entry the file's seed opens the keystore, and the entry is not recreated.
+  ASSERT_TRUE(write_file_atomic(seed_file, as_bytes(seed)).ok());
+  testing::keyring_clear();
+  auto from_file = start(data);
+  EXPECT_TRUE(is_single_warning(from_file.output)) << from_file.output;
+  EXPECT_EQ(hex_of(from_file.dek), hex_of(first.dek));
+  int status = 0;
+  testing::keyring_lookup(&status);
+  EXPECT_NE(status, 0) << "the seed from the file is not copied into the credential store";
+
+  // The file is used exactly as read: a line end makes it another seed.
+  ASSERT_TRUE(write_file_atomic(seed_file, as_bytes(seed + "\n")).ok());
+  auto with_line_end = start(data);
+  EXPECT_EQ(hex_of(with_line_end.dek), std::string("failure: ") + kUnwrapFailure);
+
+  // Neither entry nor file: a new seed is made and stored in both places; the keystore stays.
+  fs::remove(seed_file);
+  auto neither = start(data);
+  EXPECT_EQ(hex_of(neither.dek), std::string("failure: ") + kUnwrapFailure);
+  EXPECT_TRUE(is_single_warning(neither.output)) << neither.output;
+  const std::string new_seed = file_text(seed_file);
+  EXPECT_TRUE(is_lower_hex(new_seed, 64));
+  EXPECT_NE(new_seed, seed);
+  EXPECT_EQ(testing::keyring_lookup(), new_seed);
+  EXPECT_EQ(file_bytes(data / ".keystore"), keystore);
+
+  // An entry set by another client of the store, named by service and account alone, is used.
+  testing::keyring_store(seed);
+  auto restored = start(data);
+  EXPECT_EQ(restored.output, "");
+  EXPECT_EQ(hex_of(restored.dek), hex_of(first.dek));
+}
+
+TEST(DeviceSeed, LockedCollectionIsReadLikeAMissingEntry) {
+  if (!testing::in_private_keyring(Keyring::Unlocked)) return;
+  testing::TempDir dir;
+  auto first = start(dir.path());
+  ASSERT_TRUE(first.dek.ok());
+  testing::keyring_lock();
+  auto locked = start(dir.path());
+  EXPECT_TRUE(is_single_warning(locked.output)) << locked.output;
+  EXPECT_EQ(hex_of(locked.dek), hex_of(first.dek)) << "the seed file stands in for the locked entry";
+}
+
+TEST(DeviceSeed, WithoutAnySecretServiceTheSeedFileServes) {
+  if (!testing::in_private_keyring(Keyring::NoService)) return;
+  testing::TempDir dir;
+  auto first = start(dir.path());
+  ASSERT_TRUE(first.dek.ok()) << first.dek.error();
+  EXPECT_TRUE(is_single_warning(first.output)) << first.output;
+  EXPECT_TRUE(is_lower_hex(file_text(dir / "device_seed"), 64));
+
+  auto second = start(dir.path());
+  EXPECT_TRUE(is_single_warning(second.output)) << second.output;
+  EXPECT_EQ(hex_of(second.dek), hex_of(first.dek));
+
+  // A seed file that is not text gives way to the built-in seed, under which this keystore was
+  // not sealed; a keystore sealed while the built-in seed is in use opens again under it.
+  ASSERT_TRUE(write_file_atomic(dir / "device_seed", Bytes{0xff, 0xfe, 0x00}).ok());
+  EXPECT_EQ(hex_of(start(dir.path()).dek), std::string("failure: ") + kUnwrapFailure);
+  fs::remove(dir / ".keystore");
+  auto sealed_under_fallback = start(dir.path()).dek;
+  ASSERT_TRUE(sealed_under_fallback.ok());
+  EXPECT_EQ(hex_of(start(dir.path()).dek), to_hex(*sealed_under_fallback));
+}
+
+}  // namespace
+}  // namespace quorvel::security

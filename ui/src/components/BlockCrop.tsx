@@ -1,0 +1,75 @@
+import { Copy } from "lucide-react";
+import { blockBounds, cropGeometry } from "../lib/boxes";
+
+/**
+ * The part of a page image around one block, with the block outlined. A block
+ * without usable points shows the whole page, shrunk to the frame's width.
+ */
+export function BlockCrop({
+  src,
+  boxCoords,
+  margin,
+  width,
+  outlineWidth,
+  onCopy,
+}: {
+  src: string;
+  boxCoords: string;
+  margin: number;
+  width: number;
+  outlineWidth: number;
+  onCopy: () => void;
+}) {
+  const bounds = blockBounds(boxCoords);
+  const geometry = bounds ? cropGeometry(bounds, margin, width) : null;
+  return (
+    <div
+      data-testid="block-crop"
+      onClick={(e) => {
+        e.stopPropagation();
+        onCopy();
+      }}
+      className="group relative cursor-pointer overflow-hidden rounded-md bg-white shadow-md"
+      style={{ width, height: geometry ? geometry.frameHeight : undefined }}
+    >
+      {geometry ? (
+        <div
+          data-testid="crop-layer"
+          className="absolute left-0 top-0 origin-top-left"
+          style={{
+            width: geometry.layerWidth,
+            height: geometry.layerHeight,
+            transform: `scale(${geometry.scale})`,
+          }}
+        >
+          <img
+            src={src}
+            alt=""
+            draggable={false}
+            className="absolute max-w-none"
+            style={{ left: geometry.imageLeft, top: geometry.imageTop }}
+          />
+          <div
+            data-testid="crop-outline"
+            className="absolute rounded-sm border-blue-500/60 bg-blue-500/10"
+            style={{
+              left: geometry.outline.left,
+              top: geometry.outline.top,
+              width: geometry.outline.width,
+              height: geometry.outline.height,
+              borderWidth: outlineWidth,
+              borderStyle: "solid",
+            }}
+          />
+        </div>
+      ) : (
+        <img src={src} alt="" draggable={false} className="block w-full" />
+      )}
+      <div className="absolute inset-0 flex items-center justify-center bg-white/60 opacity-0 transition-opacity group-hover:opacity-100">
+        <span className="inline-flex items-center rounded-full bg-green-600 px-3 py-1 text-xs font-semibold text-white shadow">
+          <Copy className="h-3.5 w-3.5" aria-hidden="true" /> Copy
+        </span>
+      </div>
+    </div>
+  );
+}

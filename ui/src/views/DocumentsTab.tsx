@@ -1,0 +1,137 @@
+import { FileText, Search, Trash2, UploadCloud, X } from "lucide-react";
+import type { CopyWithFeedback } from "../lib/copy";
+import type { DocumentRecord, SearchResult } from "../lib/types";
+import { SearchResultCard } from "../components/SearchResultCard";
+
+/** `imported_at` is the database's UTC timestamp "YYYY-MM-DD HH:MM:SS". */
+export function importedDate(importedAt: string): string {
+  const date = new Date(importedAt.replace(" ", "T") + "Z");
+  return Number.isNaN(date.getTime()) ? importedAt : date.toLocaleDateString();
+}
+
+export function DocumentsTab({
+  documents,
+  importing,
+  query,
+  results,
+  onQuery,
+  onImport,
+  onDelete,
+  onOpen,
+  copy,
+}: {
+  documents: DocumentRecord[];
+  importing: boolean;
+  query: string;
+  results: SearchResult[];
+  onQuery: (query: string) => void;
+  onImport: () => void;
+  onDelete: (id: number) => void;
+  onOpen: (id: number) => void;
+  copy: CopyWithFeedback;
+}) {
+  const searching = query.trim() !== "";
+  return (
+    <div>
+      <div
+        data-testid="import-zone"
+        data-busy={importing}
+        onClick={onImport}
+        className={`w-full rounded-xl border-2 border-dashed p-12 text-center transition-colors ${
+          importing
+            ? "cursor-wait border-blue-400 bg-blue-50"
+            : "cursor-pointer border-gray-300 hover:border-blue-400 hover:bg-gray-50"
+        }`}
+      >
+        <UploadCloud
+          className={`mx-auto h-12 w-12 ${importing ? "animate-bounce text-blue-500" : "text-gray-400"}`}
+          aria-hidden="true"
+        />
+        <h3 className="mt-3 text-lg font-semibold">
+          {importing ? "Extracting OCR Data..." : "Import Document"}
+        </h3>
+        <p className="mt-1 text-sm text-gray-500">Extracts structurally formatted documentation.</p>
+      </div>
+
+      <h2 className="mb-3 mt-10 text-xl font-semibold">Global Search</h2>
+      <div className="group relative flex items-center rounded-lg border border-gray-300 bg-white shadow-sm focus-within:ring-2 focus-within:ring-blue-500">
+        <Search
+          className="pointer-events-none absolute left-3 h-5 w-5 text-gray-400 group-focus-within:text-blue-500"
+          aria-hidden="true"
+        />
+        <input
+          type="text"
+          value={query}
+          onChange={(e) => onQuery(e.target.value)}
+          placeholder="Search across all documents for text or tags (e.g. DLN, DOB)..."
+          autoComplete="off"
+          autoCorrect="off"
+          autoCapitalize="off"
+          spellCheck={false}
+          className="w-full rounded-lg bg-transparent py-3 pl-11 pr-10 outline-none"
+        />
+        {query !== "" && (
+          <button
+            type="button"
+            aria-label="Clear search"
+            onClick={() => onQuery("")}
+            className="absolute right-3 text-gray-400 hover:text-gray-600"
+          >
+            <X className="h-4 w-4" aria-hidden="true" />
+          </button>
+        )}
+      </div>
+
+      {searching ? (
+        <div className="mt-6">
+          {results.length === 0 ? (
+            <p className="py-8 text-center italic text-gray-500">No text found matching your query.</p>
+          ) : (
+            <div className="grid grid-cols-1 gap-6 md:grid-cols-2 lg:grid-cols-3">
+              {results.map((result) => (
+                <SearchResultCard key={result.block.id} result={result} size="main" copy={copy} />
+              ))}
+            </div>
+          )}
+        </div>
+      ) : (
+        <div className="mt-10">
+          <h2 className="mb-4 text-xl font-semibold">Imported Documents</h2>
+          {documents.length === 0 ? (
+            <p className="py-8 text-center italic text-gray-500">No documents imported yet.</p>
+          ) : (
+            <div className="grid grid-cols-1 gap-4 md:grid-cols-2 lg:grid-cols-3">
+              {documents.map((doc) => (
+                <div
+                  key={doc.id}
+                  data-testid="document-card"
+                  onClick={() => onOpen(doc.id)}
+                  className="group flex cursor-pointer items-center gap-3 rounded-lg border border-gray-200 bg-white p-4 shadow-sm transition-shadow hover:shadow-md"
+                >
+                  <div className="flex h-12 w-12 shrink-0 items-center justify-center rounded-lg bg-blue-50">
+                    <FileText className="h-6 w-6 text-blue-600" aria-hidden="true" />
+                  </div>
+                  <div className="min-w-0 flex-1">
+                    <p className="truncate font-medium">{doc.filename}</p>
+                    <p className="text-xs text-gray-500">{importedDate(doc.imported_at)}</p>
+                  </div>
+                  <button
+                    type="button"
+                    title="Delete Document"
+                    onClick={(e) => {
+                      e.stopPropagation();
+                      onDelete(doc.id);
+                    }}
+                    className="rounded-full p-2 text-gray-400 opacity-0 transition-opacity hover:bg-red-50 hover:text-red-600 focus:opacity-100 group-hover:opacity-100"
+                  >
+                    <Trash2 className="h-4 w-4" aria-hidden="true" />
+                  </button>
+                </div>
+              ))}
+            </div>
+          )}
+        </div>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,134 @@
+import { useCallback, useEffect, useState } from "react";
+import { Briefcase, FileText, Home, Plane, Settings as Gear, type LucideIcon } from "lucide-react";
+import { invoke } from "../lib/bridge";
+import { useBlockSearch } from "../lib/blockSearch";
+import { useCopyKey } from "../lib/copy";
+import { askConfirm, openDialog, showMessage } from "../lib/dialogs";
+import type { Category, DocumentRecord } from "../lib/types";
+import { CopyToast } from "../components/CopyToast";
+import { DocumentsTab } from "./DocumentsTab";
+import { TimelineView } from "./TimelineView";
+import { VaultTab } from "./VaultTab";
+
+type TabKey = "documents" | Category | "Settings";
+
+const TABS: { key: TabKey; label: string; icon: LucideIcon }[] = [
+  { key: "documents", label: "Documents", icon: FileText },
+  { key: "Travel", label: "Travel History", icon: Plane },
+  { key: "Employment", label: "Employment History", icon: Briefcase },
+  { key: "Residence", label: "Residence History", icon: Home },
+  { key: "Settings", label: "Vault", icon: Gear },
+];
+
+export function MainView() {
+  const [tab, setTab] = useState<TabKey>("documents");
+  const [documents, setDocuments] = useState<DocumentRecord[]>([]);
+  // Imports still running. The zone shows its busy state while any of them
+  // runs, not only until the first one ends.
+  const [importsRunning, setImportsRunning] = useState(0);
+  const search = useBlockSearch();
+  const [copyKey, copy] = useCopyKey();
+
+  const loadDocuments = useCallback(async () => {
+    try {
+      setDocuments(await invoke<DocumentRecord[]>("get_documents"));
+    } catch (error) {
+      console.error("Failed to load documents", error);
+    }
+  }, []);
+
+  useEffect(() => {
+    void loadDocuments();
+  }, [loadDocuments]);
+
+  const importDocument = useCallback(async () => {
+    let started = false;
+    try {
+      const path = await openDialog({
+        directory: false,
+        filters: [{ name: "Files", extensions: ["jpg", "jpeg", "png", "pdf"] }],
+      });
+      if (path === null) return;
+      started = true;
+      setImportsRunning((n) => n + 1);
+      await invoke("import_document", { sourcePath: path });
+      await loadDocuments();
+    } catch (error) {
+      console.error(error);
+      showMessage("Import failed: " + String(error));
+    } finally {
+      if (started) setImportsRunning((n) => n - 1);
+    }
+  }, [loadDocuments]);
+
+  const deleteDocument = useCallback(
+    async (id: number) => {
+      try {
+        if (!(await askConfirm("Are you sure you want to delete this document?"))) return;
+        await invoke("delete_document", { id });
+        await loadDocuments();
+      } catch (error) {
+        console.error("Failed to delete document", error);
+      }
+    },
+    [loadDocuments],
+  );
+
+  const openDocument = useCallback((id: number) => {
+    invoke("open_document_window", { id }).catch((error) =>
+      console.error("Failed to open window", error),
+    );
+  }, []);
+
+  const timeline = tab === "Travel" || tab === "Employment" || tab === "Residence";
+
+  return (
+    <div className="p-8 pt-12">
+      <div className="mx-auto max-w-4xl">
+        <h1 className="text-center text-3xl font-bold">Quorvel Vault</h1>
+        <nav className="mt-6 flex flex-wrap justify-center border-b border-gray-200" role="tablist">
+          {TABS.map(({ key, label, icon: Icon }) => {
+            const chosen = key === tab;
+            const chosenColour = key === "Settings" ? "border-slate-700 text-slate-800" : "border-blue-600 text-blue-600";
+            return (
+              <button
+                key={key}
+                type="button"
+                role="tab"
+                aria-selected={chosen}
+                onClick={() => setTab(key)}
+                className={`-mb-px flex items-center gap-2 border-b-2 px-4 py-3 text-sm font-medium transition-colors ${
+                  chosen ? chosenColour : "border-transparent text-gray-500 hover:border-gray-300 hover:text-gray-700"
+                }`}
+              >
+                <Icon className="h-4 w-4" aria-hidden="true" />
+                {label}
+              </button>
+            );
+          })}
+        </nav>
+        <div className="mt-8">
+          {tab === "documents" ? (
+            <DocumentsTab
+              documents={documents}
+              importing={importsRunning > 0}
+              query={search.query}
+              results={search.results}
+              onQuery={search.setQuery}
+              onImport={importDocument}
+              onDelete={deleteDocument}
+              onOpen={openDocument}
+              copy={copy}
+            />
+          ) : timeline ? (
+            <TimelineView category={tab} />
+          ) : (
+            <VaultTab />
+          )}
+        </div>
+      </div>
+      <CopyToast visible={copyKey !== null} variant="window" />
+    </div>
+  );
+}
+

@@ -1,0 +1,116 @@
+#include "lib/app.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+
+#include "commands/backup.hpp"
+#include "db/database.hpp"
+#include "security/vault_key.hpp"
+
+namespace quorvel {
+
+namespace {
+
+// The database's own failures get the start-up prefix; the file failures carry their own texts.
+std::string database_failure_text(const std::string& cause) {
+  for (const char* own : {"Failed to create app data directory", "Failed to read raw asset for encryption",
+                          "Failed to write encrypted asset", "Failed to initialize database"}) {
+    if (cause.starts_with(own)) return cause;
+  }
+  return "Failed to initialize database: " + cause;
+}
+
+// Opens the vault in `data_dir`: key first, then the database. The key lives only inside this call
+// and the returned state, so a failure leaves no copy behind.
+Result<std::unique_ptr<AppState>> open_vault(const std::filesystem::path& data_dir) {
+  if (auto recovered = commands::recover_interrupted_restore(data_dir); !recovered)
+    return recovered.failure();
+  auto key = security::initialize_master_key(data_dir);
+  if (!key) return key.failure();
+  if (key->size() != security::kKeySize)
+    return fail("Failed to unwrap DEK! Ensure you are on the original machine.");
+  auto connection = db::init_db(data_dir, security::KeyView(key->data(), security::kKeySize));
+  if (!connection) return fail(database_failure_text(connection.error()));
+  return std::make_unique<AppState>(data_dir, std::move(*connection), std::move(*key));
+}
+
+}  // namespace
+
+void exit_fatal(const std::string& message) {
+  std::fflush(stdout);
+  std::cerr << message << std::endl;
+  std::_Exit(101);
+}
+
+Status setup_app(AppShell& app) {
+  auto data_dir = app.app_data_dir();
+  if (!data_dir) exit_fatal("Failed to get app data dir: " + data_dir.error());
+
+  std::optional<std::string> fatal;
+  {
+    auto state = open_vault(*data_dir);
+    if (state) {
+      app.manage(std::move(*state));
+    } else {
+      fatal = state.error();
+    }
+  }
+  if (fatal) exit_fatal(*fatal);
+
+  if (app.window_exists("main")) {
+    app.set_window_event_handler("main",
+                                 [&app](WindowEventKind e) { return handle_main_window_event(app, e); });
+  }
+  if (auto created = app.create_window_with(tray_window_options()); !created) return created;
+  app.set_window_event_handler("tray",
+                               [&app](WindowEventKind e) { return handle_tray_window_event(app, e); });
+  const auto icon = app.context().default_window_icon;
+  return app.create_tray_icon("main", icon, kIconSize,
+                              [&app](const TrayIconEvent& event) { handle_tray_icon_event(app, event); });
+}
+
+RunEventDecision handle_run_event(AppShell& app, const RunEvent& event) {
+  switch (event.kind) {
+    case RunEventKind::ExitRequested:
+      return RunEventDecision::PreventExit;
+    case RunEventKind::Reopen:
+      if (!event.has_visible_windows && app.window_exists("main")) {
+        (void)app.show_window("main");
+        (void)app.focus_window("main");
+      }
+      return RunEventDecision::Default;
+    case RunEventKind::Other:
+      break;
+  }
+  return RunEventDecision::Default;
+}
+
+CloseDecision handle_main_window_event(AppShell& app, WindowEventKind event) {
+  if (event != WindowEventKind::CloseRequested) return CloseDecision::Allow;
+  (void)app.hide_window("main");
+  return CloseDecision::Refuse;
+}
+
+CloseDecision handle_tray_window_event(AppShell& app, WindowEventKind event) {
+  if (event == WindowEventKind::FocusLost) (void)app.hide_window("tray");
+  return CloseDecision::Allow;
+}
+
+void handle_tray_icon_event(AppShell& app, const TrayIconEvent& event) {
+  if (event.kind != TrayEventKind::Click || event.button != MouseButton::Left ||
+      event.state != ButtonState::Released) {
+    return;
+  }
+  if (!app.window_exists("tray")) return;
+  if (auto visible = app.is_window_visible("tray"); visible && *visible) {
+    (void)app.hide_window("tray");
+    return;
+  }
+  (void)app.move_window("tray", tray_window_position(event.x, event.y, event.height));
+  (void)app.show_window("tray");
+  (void)app.focus_window("tray");
+}
+
+}  // namespace quorvel

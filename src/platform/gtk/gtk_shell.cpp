@@ -1,0 +1,354 @@
+#include "platform/gtk/gtk_shell.hpp"
+
+#include <glib-unix.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <future>
+#include <iostream>
+
+#include "lib/app.hpp"
+#include "lib/page_calls.hpp"
+
+namespace quorvel::gtk {
+
+namespace {
+
+template <class F>
+GCallback callback(F function) {
+  return reinterpret_cast<GCallback>(function);
+}
+
+struct WindowRef {
+  GtkShell* shell;
+  std::string label;
+};
+
+void free_window_ref(gpointer data, GClosure*) { delete static_cast<WindowRef*>(data); }
+
+gboolean delete_event_cb(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* ref = static_cast<WindowRef*>(data);
+  return ref->shell->on_delete_event(ref->label) ? TRUE : FALSE;
+}
+
+gboolean focus_in_cb(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* ref = static_cast<WindowRef*>(data);
+  ref->shell->on_focus_change(ref->label, true);
+  return FALSE;
+}
+
+gboolean focus_out_cb(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* ref = static_cast<WindowRef*>(data);
+  ref->shell->on_focus_change(ref->label, false);
+  return FALSE;
+}
+
+void destroy_cb(GtkWidget*, gpointer data) {
+  auto* ref = static_cast<WindowRef*>(data);
+  ref->shell->on_window_destroyed(ref->label);
+}
+
+void connect_window(GtkShell* shell, GtkWidget* widget, const char* signal, GCallback handler,
+                    const std::string& label) {
+  g_signal_connect_data(widget, signal, handler, new WindowRef{shell, label}, free_window_ref,
+                        GConnectFlags{});
+}
+
+void startup_cb(GApplication*, gpointer data) { static_cast<GtkShell*>(data)->on_startup(); }
+void activate_cb(GApplication*, gpointer data) { static_cast<GtkShell*>(data)->on_activate(); }
+
+void quit_action_cb(GSimpleAction*, GVariant*, gpointer data) { static_cast<GtkShell*>(data)->quit(); }
+
+gboolean signal_quit_cb(gpointer data) {
+  static_cast<GtkShell*>(data)->quit();
+  return G_SOURCE_CONTINUE;
+}
+
+// URL of a route of the app's own page ("index.html", "/#/tray", "/#/document/7").
+std::string page_url(const std::string& route) {
+  std::string url = std::string(kAppScheme) + "://localhost";
+  if (!route.starts_with('/')) url += '/';
+  return url + route;
+}
+
+bool automation_requested() {
+#ifdef QUORVEL_ALLOW_TEST_AUTOMATION
+  const char* value = std::getenv("QUORVEL_TEST_AUTOMATION");
+  return value != nullptr && std::string(value) == "1";
+#else
+  return false;
+#endif
+}
+
+}  // namespace
+
+void run_on_main_thread(const std::function<void()>& work) {
+  if (g_main_context_is_owner(g_main_context_default())) {
+    work();
+    return;
+  }
+  struct Job {
+    const std::function<void()>* work;
+    std::promise<void> done;
+  } job{&work, {}};
+  auto future = job.done.get_future();
+  g_main_context_invoke(
+      nullptr,
+      [](gpointer data) -> gboolean {
+        auto* j = static_cast<Job*>(data);
+        (*j->work)();
+        j->done.set_value();
+        return G_SOURCE_REMOVE;
+      },
+      &job);
+  future.wait();
+}
+
+GtkShell::GtkShell(ShellConfig config, AppContext context)
+    : config_(std::move(config)), context_(std::move(context)), automation_(automation_requested()) {
+  const auto flags = automation_ ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS;
+  application_ = gtk_application_new(context_.identifier.c_str(), flags);
+  g_signal_connect(application_, "startup", callback(startup_cb), this);
+  g_signal_connect(application_, "activate", callback(activate_cb), this);
+}
+
+GtkShell::~GtkShell() {
+  // Workers finish before the state they borrow goes; the state wipes the vault key.
+  dispatcher_.reset();
+  state_.reset();
+  if (web_context_ != nullptr) g_object_unref(web_context_);
+  if (application_ != nullptr) g_object_unref(application_);
+}
+
+int GtkShell::run(RunEventHandler on_run_event) {
+  on_run_event_ = std::move(on_run_event);
+  g_unix_signal_add(SIGTERM, signal_quit_cb, this);
+  g_unix_signal_add(SIGINT, signal_quit_cb, this);
+  const int status = g_application_run(G_APPLICATION(application_), 0, nullptr);
+  // Quit: close what is open, let running commands finish, then drop the state (wiping the key).
+  for (auto& [label, window] : windows_) {
+    window->handler = nullptr;
+  }
+  while (!windows_.empty()) {
+    GtkWidget* widget = windows_.begin()->second->window;
+    windows_.erase(windows_.begin());
+    gtk_widget_destroy(widget);
+  }
+  if (tray_icon_ != nullptr) {
+    g_object_unref(tray_icon_);
+    tray_icon_ = nullptr;
+  }
+  dispatcher_.reset();
+  state_.reset();
+  return status != 0 ? status : exit_status_;
+}
+
+void GtkShell::quit() { g_application_quit(G_APPLICATION(application_)); }
+
+void GtkShell::on_startup() {
+  // The process lives on with every window hidden; only Quit ends it.
+  g_application_hold(G_APPLICATION(application_));
+  GSimpleAction* quit = g_simple_action_new("quit", nullptr);
+  g_signal_connect(quit, "activate", callback(quit_action_cb), this);
+  g_action_map_add_action(G_ACTION_MAP(application_), G_ACTION(quit));
+  g_object_unref(quit);
+  const char* accels[] = {"<Primary>q", nullptr};
+  gtk_application_set_accels_for_action(application_, "app.quit", accels);
+  setup_web_context();
+}
+
+void GtkShell::on_activate() {
+  if (started_) {
+    // A second launch of the program lands here.
+    if (on_run_event_) on_run_event_(*this, RunEvent{RunEventKind::Reopen, any_window_visible()});
+    return;
+  }
+  started_ = true;
+  for (const WindowOptions& options : context_.windows) {
+    if (auto created = create_window_with(options); !created)
+      exit_fatal("Failed to setup app: " + created.error());
+  }
+  dispatcher_ = std::make_unique<Dispatcher>(static_cast<Shell&>(*this), 4);
+  if (config_.setup) {
+    if (auto ready = config_.setup(*this); !ready) {
+      exit_fatal("Failed to setup app: error encountered during setup hook: " + ready.error());
+    }
+  }
+}
+
+Result<std::filesystem::path> GtkShell::app_data_dir() {
+  const char* home = g_get_home_dir();
+  const char* data = g_get_user_data_dir();
+  if (home == nullptr || *home == '\0' || data == nullptr || *data == '\0') {
+    return fail("unknown home directory");
+  }
+  return std::filesystem::path(data) / context_.identifier;
+}
+
+void GtkShell::manage(std::unique_ptr<AppState> state) {
+  if (state_) return;  // the first registration stays
+  state_ = std::move(state);
+  if (dispatcher_) dispatcher_->manage(*state_);
+}
+
+AppWindow* GtkShell::find(const std::string& label) {
+  const auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second.get();
+}
+
+bool GtkShell::any_window_visible() const {
+  for (const auto& [label, window] : windows_) {
+    if (gtk_widget_get_visible(window->window)) return true;
+  }
+  return false;
+}
+
+Status GtkShell::create_window_with(const WindowOptions& options) {
+  if (find(options.label) != nullptr)
+    return fail("a window with label `" + options.label + "` already exists");
+  auto window = std::make_unique<AppWindow>();
+  window->label = options.label;
+  window->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* gtk_window = GTK_WINDOW(window->window);
+  gtk_window_set_application(gtk_window, application_);
+  gtk_window_set_title(gtk_window, options.title.c_str());
+  gtk_window_set_default_size(gtk_window, static_cast<int>(options.width), static_cast<int>(options.height));
+  gtk_window_set_resizable(gtk_window, options.resizable);
+  gtk_window_set_decorated(gtk_window, options.decorations);
+  gtk_window_set_keep_above(gtk_window, options.always_on_top);
+  if (options.always_on_top) gtk_window_set_skip_taskbar_hint(gtk_window, TRUE);
+  const auto icon = context_.default_window_icon;
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, kIconSize, kIconSize,
+                                               kIconSize * 4, nullptr, nullptr);
+  gtk_window_set_icon(gtk_window, pixbuf);
+  g_object_unref(pixbuf);
+  if (options.transparent) {
+    GdkScreen* screen = gtk_widget_get_screen(window->window);
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen); visual != nullptr) {
+      gtk_widget_set_visual(window->window, visual);
+    }
+    gtk_widget_set_app_paintable(window->window, TRUE);
+  }
+  window->view = new_web_view(options.label, options.transparent);
+  gtk_container_add(GTK_CONTAINER(window->window), GTK_WIDGET(window->view));
+  gtk_widget_show(GTK_WIDGET(window->view));
+
+  connect_window(this, window->window, "delete-event", callback(delete_event_cb), options.label);
+  connect_window(this, window->window, "focus-in-event", callback(focus_in_cb), options.label);
+  connect_window(this, window->window, "focus-out-event", callback(focus_out_cb), options.label);
+  connect_window(this, window->window, "destroy", callback(destroy_cb), options.label);
+
+  webkit_web_view_load_uri(window->view, page_url(options.url).c_str());
+  AppWindow* created = window.get();
+  windows_.emplace(options.label, std::move(window));
+  if (options.visible) {
+    gtk_widget_show(created->window);
+    if (options.focused) gtk_window_present(gtk_window);
+  }
+  return {};
+}
+
+bool GtkShell::window_exists(const std::string& label) {
+  bool exists = false;
+  run_on_main_thread([&] { exists = find(label) != nullptr; });
+  return exists;
+}
+
+Status GtkShell::show_window(const std::string& label) {
+  Status status;
+  run_on_main_thread([&] {
+    AppWindow* window = find(label);
+    if (window == nullptr) {
+      status = fail("window not found: " + label);
+      return;
+    }
+    gtk_widget_show(window->window);
+  });
+  return status;
+}
+
+Status GtkShell::focus_window(const std::string& label) {
+  Status status;
+  run_on_main_thread([&] {
+    AppWindow* window = find(label);
+    if (window == nullptr) {
+      status = fail("window not found: " + label);
+      return;
+    }
+    gtk_window_present_with_time(GTK_WINDOW(window->window), gtk_get_current_event_time());
+  });
+  return status;
+}
+
+Status GtkShell::create_window(const WindowSpec& spec) {
+  WindowOptions options{.label = spec.label,
+                        .url = spec.url,
+                        .title = spec.title,
+                        .width = static_cast<double>(spec.width),
+                        .height = static_cast<double>(spec.height)};
+  Status status;
+  run_on_main_thread([&] { status = create_window_with(options); });
+  return status;
+}
+
+Result<bool> GtkShell::is_window_visible(const std::string& label) {
+  AppWindow* window = find(label);
+  if (window == nullptr) return fail("window not found: " + label);
+  return gtk_widget_get_visible(window->window) != FALSE;
+}
+
+Status GtkShell::hide_window(const std::string& label) {
+  AppWindow* window = find(label);
+  if (window == nullptr) return fail("window not found: " + label);
+  gtk_widget_hide(window->window);
+  return {};
+}
+
+Status GtkShell::move_window(const std::string& label, TrayPosition position) {
+  AppWindow* window = find(label);
+  if (window == nullptr) return fail("window not found: " + label);
+  gtk_window_move(GTK_WINDOW(window->window), position.x, position.y);
+  return {};
+}
+
+bool GtkShell::set_window_event_handler(const std::string& label, WindowEventHandler handler) {
+  AppWindow* window = find(label);
+  if (window == nullptr) return false;
+  window->handler = std::move(handler);
+  return true;
+}
+
+bool GtkShell::on_delete_event(const std::string& label) {
+  AppWindow* window = find(label);
+  if (window == nullptr || !window->handler) return false;
+  return window->handler(WindowEventKind::CloseRequested) == CloseDecision::Refuse;
+}
+
+void GtkShell::on_focus_change(const std::string& label, bool focused) {
+  AppWindow* window = find(label);
+  if (window == nullptr || !window->handler) return;
+  (void)window->handler(focused ? WindowEventKind::FocusGained : WindowEventKind::FocusLost);
+}
+
+void GtkShell::on_window_destroyed(const std::string& label) {
+  if (windows_.erase(label) == 0) return;
+  if (windows_.empty() && on_run_event_ &&
+      on_run_event_(*this, RunEvent{RunEventKind::ExitRequested, false}) == RunEventDecision::Default) {
+    g_application_release(G_APPLICATION(application_));
+  }
+}
+
+Result<std::unique_ptr<PlatformApp>> build_platform_app_impl(ShellConfig config, AppContext context) {
+  if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
+  return std::unique_ptr<PlatformApp>(std::make_unique<GtkShell>(std::move(config), std::move(context)));
+}
+
+}  // namespace quorvel::gtk
+
+namespace quorvel {
+
+Result<std::unique_ptr<PlatformApp>> build_platform_app(ShellConfig config, AppContext context) {
+  return gtk::build_platform_app_impl(std::move(config), std::move(context));
+}
+
+}  // namespace quorvel

@@ -1,0 +1,95 @@
+#pragma once
+// The desktop platform on Linux: GtkApplication windows with WebKitGTK web views, a GtkStatusIcon
+// tray icon and GTK dialogs. All GTK work happens on the main thread; the `Shell` calls that the
+// window commands make from worker threads are carried over to it.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "lib/app_shell.hpp"
+
+namespace quorvel::gtk {
+
+struct AppWindow {
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WindowEventHandler handler;
+};
+
+class GtkShell final : public AppShell, public PlatformApp {
+ public:
+  GtkShell(ShellConfig config, AppContext context);
+  ~GtkShell() override;
+
+  // PlatformApp
+  int run(RunEventHandler on_run_event) override;
+
+  // Shell (callable from any thread)
+  bool window_exists(const std::string& label) override;
+  Status show_window(const std::string& label) override;
+  Status focus_window(const std::string& label) override;
+  Status create_window(const WindowSpec& spec) override;
+
+  // AppShell (main thread)
+  Result<std::filesystem::path> app_data_dir() override;
+  Status create_window_with(const WindowOptions& options) override;
+  Result<bool> is_window_visible(const std::string& label) override;
+  Status hide_window(const std::string& label) override;
+  Status move_window(const std::string& label, TrayPosition position) override;
+  bool set_window_event_handler(const std::string& label, WindowEventHandler handler) override;
+  Status create_tray_icon(const std::string& id, std::span<const std::uint8_t> rgba, int size,
+                          TrayIconHandler handler) override;
+  void show_file_dialog(const std::string& parent_label, const FileDialogRequest& request,
+                        std::function<void(nlohmann::json)> done) override;
+  void show_message_dialog(const std::string& parent_label, const MessageDialogRequest& request,
+                           std::function<void(bool)> done) override;
+  Status open_url_externally(const std::string& url) override;
+  const AppContext& context() const override { return context_; }
+  void manage(std::unique_ptr<AppState> state) override;
+  AppState* state() override { return state_.get(); }
+  Dispatcher* dispatcher() override { return dispatcher_.get(); }
+
+  // Used by the GTK callbacks.
+  void on_startup();
+  void on_activate();
+  void on_window_destroyed(const std::string& label);
+  bool on_delete_event(const std::string& label);
+  void on_focus_change(const std::string& label, bool focused);
+  void on_page_call(const std::string& label, WebKitWebView* view, JSCValue* message,
+                    WebKitScriptMessageReply* reply);
+  void on_tray_event(const TrayIconEvent& event);
+  void serve_app_page(WebKitURISchemeRequest* request);
+  void serve_scheme(const std::string& scheme, WebKitURISchemeRequest* request);
+  WebKitWebView* automation_web_view();
+  void quit();
+
+ private:
+  AppWindow* find(const std::string& label);
+  void setup_web_context();
+  WebKitWebView* new_web_view(const std::string& label, bool transparent);
+  bool any_window_visible() const;
+
+  ShellConfig config_;
+  AppContext context_;
+  RunEventHandler on_run_event_;
+  GtkApplication* application_ = nullptr;
+  WebKitWebContext* web_context_ = nullptr;
+  std::map<std::string, std::unique_ptr<AppWindow>> windows_;
+  GtkStatusIcon* tray_icon_ = nullptr;
+  TrayIconHandler tray_handler_;
+  std::unique_ptr<Dispatcher> dispatcher_;
+  std::unique_ptr<AppState> state_;
+  bool started_ = false;
+  bool automation_ = false;
+  int exit_status_ = 0;
+};
+
+// Runs `work` on the main thread and waits for its result; runs it in place on the main thread.
+void run_on_main_thread(const std::function<void()>& work);
+
+}  // namespace quorvel::gtk

@@ -1,0 +1,246 @@
+// The web side of the shell: one web context for every window (one shared web process), the app's
+// page scheme and the registered URL schemes, the "ipc" bridge and the script given to every page.
+#include <atomic>
+#include <memory>
+
+#include "lib/page_calls.hpp"
+#include "platform/gtk/gtk_shell.hpp"
+
+namespace quorvel::gtk {
+
+namespace {
+
+template <class F>
+GCallback callback(F function) {
+  return reinterpret_cast<GCallback>(function);
+}
+
+// Given to every page before its own scripts run: alert and confirm become native dialogs, and the
+// link clicks that belong to the system's browser or mail program are handed over to it.
+constexpr const char* kPageScript = R"JS((function () {
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var ipc = handlers && handlers.ipc;
+  if (!ipc) return;
+  function call(cmd, args) { return ipc.postMessage({ cmd: cmd, args: args }); }
+  function text(value) { return value === undefined ? "" : String(value); }
+  window.alert = function (message) {
+    call("plugin:dialog|message", { message: text(message) }).catch(function () {});
+  };
+  window.confirm = function (message) {
+    return call("plugin:dialog|confirm", { message: text(message) });
+  };
+  var external = ["http:", "https:", "mailto:", "tel:"];
+  document.addEventListener("click", function (event) {
+    var target = event.target;
+    var link = target && target.closest ? target.closest("a") : null;
+    if (!link || !link.href) return;
+    var plain = event.button === 0 && !event.metaKey && !event.altKey && link.target === "_blank";
+    if (!plain && !event.ctrlKey && !event.shiftKey) return;
+    var url;
+    try { url = new URL(link.href, document.baseURI); } catch (e) { return; }
+    if (external.indexOf(url.protocol) < 0) return;
+    event.preventDefault();
+    call("plugin:opener|open_url", { url: url.href }).catch(function (e) { console.error(e); });
+  });
+})();)JS";
+
+struct ViewRef {
+  GtkShell* shell;
+  std::string label;
+};
+
+void free_view_ref(gpointer data, GClosure*) { delete static_cast<ViewRef*>(data); }
+
+gboolean message_with_reply_cb(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                               gpointer data) {
+  auto* ref = static_cast<ViewRef*>(data);
+  ref->shell->on_page_call(ref->label, nullptr, message, reply);
+  return TRUE;
+}
+
+void app_scheme_cb(WebKitURISchemeRequest* request, gpointer data) {
+  static_cast<GtkShell*>(data)->serve_app_page(request);
+}
+
+void vault_scheme_cb(WebKitURISchemeRequest* request, gpointer data) {
+  static_cast<GtkShell*>(data)->serve_scheme(webkit_uri_scheme_request_get_scheme(request), request);
+}
+
+WebKitWebView* automation_create_view_cb(WebKitAutomationSession*, gpointer data) {
+  return static_cast<GtkShell*>(data)->automation_web_view();
+}
+
+void automation_started_cb(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "quorvel_vault");
+  webkit_application_info_set_version(info, 0, 1, 0);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", callback(automation_create_view_cb), data);
+}
+
+void finish(WebKitURISchemeRequest* request, int status,
+            const std::vector<std::pair<std::string, std::string>>& headers, Bytes body) {
+  const auto size = static_cast<gint64>(body.size());
+  auto* owned = new Bytes(std::move(body));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<Bytes*>(p); }, owned);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+  g_object_unref(stream);
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+  SoupMessageHeaders* soup_headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : headers) {
+    soup_message_headers_append(soup_headers, name.c_str(), value.c_str());
+    if (name == "Content-Type") webkit_uri_scheme_response_set_content_type(response, value.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(response, soup_headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
+
+// One page call's answer: may be called from a worker; the reply goes back on the main thread.
+class ReplyChannel {
+ public:
+  ReplyChannel(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+  ~ReplyChannel() {
+    webkit_script_message_reply_unref(reply_);
+    g_object_unref(context_);
+  }
+  ReplyChannel(const ReplyChannel&) = delete;
+  ReplyChannel& operator=(const ReplyChannel&) = delete;
+
+  static void answer(std::shared_ptr<ReplyChannel> self, Result<std::string> result) {
+    if (self->answered_.exchange(true)) return;
+    struct Delivery {
+      std::shared_ptr<ReplyChannel> channel;
+      Result<std::string> result;
+    };
+    auto* delivery = new Delivery{std::move(self), std::move(result)};
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          auto* d = static_cast<Delivery*>(data);
+          ReplyChannel& channel = *d->channel;
+          if (d->result) {
+            JSCValue* value = jsc_value_new_from_json(channel.context_, d->result->c_str());
+            if (value == nullptr) value = jsc_value_new_null(channel.context_);
+            webkit_script_message_reply_return_value(channel.reply_, value);
+            g_object_unref(value);
+          } else {
+            webkit_script_message_reply_return_error_message(channel.reply_, d->result.error().c_str());
+          }
+          return G_SOURCE_REMOVE;
+        },
+        delivery, [](gpointer data) { delete static_cast<Delivery*>(data); });
+  }
+
+ private:
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+  std::atomic<bool> answered_{false};
+};
+
+}  // namespace
+
+void GtkShell::setup_web_context() {
+  web_context_ = webkit_web_context_new();
+  // One web process for every window: the windows are related views of the first one.
+  webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
+  webkit_web_context_register_uri_scheme(web_context_, kAppScheme, app_scheme_cb, this, nullptr);
+  for (const auto& [scheme, handler] : config_.uri_schemes) {
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    webkit_web_context_register_uri_scheme(web_context_, scheme.c_str(), vault_scheme_cb, this, nullptr);
+  }
+  if (automation_) {
+    webkit_web_context_set_automation_allowed(web_context_, TRUE);
+    g_signal_connect(web_context_, "automation-started", callback(automation_started_cb), this);
+  }
+}
+
+WebKitWebView* GtkShell::new_web_view(const std::string& label, bool transparent) {
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "ipc", nullptr);
+  g_signal_connect_data(content, "script-message-with-reply-received::ipc", callback(message_with_reply_cb),
+                        new ViewRef{this, label}, free_view_ref, GConnectFlags{});
+  WebKitUserScript* script =
+      webkit_user_script_new(kPageScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+
+  WebKitWebView* related = nullptr;
+  if (AppWindow* first = find("main"); first != nullptr) related = first->view;
+  GObject* object =
+      related != nullptr
+          ? G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+                                  content, "is-controlled-by-automation", automation_, nullptr))
+          : G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
+                                  content, "is-controlled-by-automation", automation_, nullptr));
+  g_object_unref(content);
+  WebKitWebView* view = WEBKIT_WEB_VIEW(object);
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_javascript(settings, TRUE);
+  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  if (transparent) {
+    const GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view, &clear);
+  }
+  return view;
+}
+
+WebKitWebView* GtkShell::automation_web_view() {
+  AppWindow* main_window = find("main");
+  return main_window != nullptr ? main_window->view : nullptr;
+}
+
+void GtkShell::on_page_call(const std::string& label, WebKitWebView*, JSCValue* message,
+                            WebKitScriptMessageReply* reply) {
+  auto channel = std::make_shared<ReplyChannel>(reply, jsc_value_get_context(message));
+  PageAnswer answer = [channel](Result<std::string> result) {
+    ReplyChannel::answer(channel, std::move(result));
+  };
+
+  gchar* text = jsc_value_to_json(message, 0);
+  nlohmann::json parsed = nlohmann::json::parse(text != nullptr ? text : "null", nullptr, false);
+  g_free(text);
+  if (!parsed.is_object() || !parsed.contains("cmd") || !parsed["cmd"].is_string()) {
+    answer(fail("invalid IPC message: expected an object with a command name"));
+    return;
+  }
+  PageCall call;
+  call.window_label = label;
+  AppWindow* window = find(label);
+  const char* uri = window != nullptr ? webkit_web_view_get_uri(window->view) : nullptr;
+  call.page_url = uri != nullptr ? uri : "";
+  call.command = parsed["cmd"].get<std::string>();
+  call.args = parsed.contains("args") ? parsed["args"] : nlohmann::json::object();
+  route_page_call(*this, config_, call, std::move(answer));
+}
+
+void GtkShell::serve_app_page(WebKitURISchemeRequest* request) {
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  auto found = resolve_asset_request(context_.assets, path != nullptr ? path : "/");
+  if (!found) {
+    finish(request, 500, {}, {});
+    return;
+  }
+  finish(request, 200, {{"Content-Type", found->content_type}}, std::move(found->body));
+}
+
+void GtkShell::serve_scheme(const std::string& scheme, WebKitURISchemeRequest* request) {
+  const auto handler = config_.uri_schemes.find(scheme);
+  if (handler == config_.uri_schemes.end()) {
+    finish(request, 404, {}, {});
+    return;
+  }
+  VaultResponse response = handler->second(*this, webkit_uri_scheme_request_get_uri(request));
+  finish(request, response.status, response.headers, std::move(response.body));
+}
+
+}  // namespace quorvel::gtk

@@ -1,0 +1,72 @@
+#include "security/migration_payload.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "security/blob.hpp"
+#include "security/keystore.hpp"
+#include "security/random.hpp"
+#include "security/vault_key.hpp"
+#include "support/hex.hpp"
+
+namespace quorvel::security {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+SecureBytes derive_mek(std::string_view password, std::span<const std::uint8_t> salt) {
+  auto mek = derive_argon2id(as_bytes(password), salt);
+  if (!mek) {
+    // The salt is 16 fresh bytes here, which Argon2id always accepts.
+    std::fputs("MEK Derivation failed\n", stderr);
+    std::abort();
+  }
+  return std::move(*mek);
+}
+
+}  // namespace
+
+Result<VaultExportPayload> create_migration_payload(const fs::path& data_dir, std::string_view password) {
+  // Without the keystore, obtaining the key would mint a new one that matches neither the
+  // database nor the stored files, and the backup could never be read.
+  std::error_code ec;
+  if (!fs::exists(data_dir / kKeystoreFileName, ec)) {
+    return fail("Failed to read keystore: .keystore is missing from the data folder");
+  }
+  auto dek = initialize_master_key(data_dir);
+  if (!dek) return dek.failure();
+
+  SecureBytes salt = random_bytes(kSaltSize);
+  SecureBytes mek = derive_mek(password, salt);
+  Bytes wrapped = encrypt_aesgcm(KeyView(mek.data(), kKeySize), *dek);
+  return VaultExportPayload{to_hex(salt), to_hex(wrapped)};
+}
+
+std::string serialize_vault_export_payload(const VaultExportPayload& payload) {
+  nlohmann::ordered_json json;
+  json["mek_salt"] = payload.mek_salt;
+  json["wrapped_dek"] = payload.wrapped_dek;
+  return json.dump();
+}
+
+Status provision_migrated_dek(const fs::path& data_dir, const VaultExportPayload& payload,
+                              std::string_view password) {
+  auto salt = from_hex(payload.mek_salt);
+  if (!salt) return fail("Invalid MEK salt encoding");
+  auto wrapped = from_hex(payload.wrapped_dek);
+  if (!wrapped) return fail("Invalid DEK payload encoding");
+  auto mek = derive_argon2id(as_bytes(password), *salt);
+  if (!mek) return fail("MEK Derivation failed");
+  auto dek = decrypt_aesgcm(KeyView(mek->data(), kKeySize), *wrapped);
+  if (!dek) return fail("Invalid Migration Password");
+  if (dek->size() != kKeySize) return fail("Decrypted DEK length mismatch");
+
+  Bytes keystore = seal_keystore(KeyView(dek->data(), kKeySize), data_dir);
+  if (!write_keystore(data_dir, keystore)) return fail("Failed to write local hardware keystore");
+  return {};
+}
+
+}  // namespace quorvel::security

@@ -1,0 +1,305 @@
+// Importing documents through a real child-process adapter (a stand-in script, and the real
+// Tesseract adapter), into a real vault: folders, sealed page images, rows and every failure path.
+#include "commands/document_import.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <thread>
+
+#include "commands/child_process.hpp"
+#include "commands/document_delete.hpp"
+#include "commands/document_queries.hpp"
+#include "support/document_vault.hpp"
+#include "support/files.hpp"
+
+namespace quorvel::commands {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+std::vector<fs::path> entries(const fs::path& folder) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) found.push_back(entry.path());
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+class DocumentImportTest : public ::testing::Test {
+ protected:
+  // A file to import whose content tells the stand-in adapter what to do.
+  fs::path source(const std::string& name, const nlohmann::json& spec) {
+    fs::path folder = vault_.root() / "picked";
+    fs::create_directories(folder);
+    fs::path path = folder / name;
+    write_text(path, spec.dump());
+    return path;
+  }
+  Result<DocumentRecord> import(const fs::path& path) {
+    return import_document(vault_.state(), path.string(), adapter_);
+  }
+
+  testing::DocumentVault vault_;
+  fs::path adapter_ = vault_.stand_in_adapter();
+};
+
+TEST_F(DocumentImportTest, SealsEveryPageAndStoresRowsInAFreshDocumentFolder) {
+  nlohmann::json spec = {{"pages", 2}};
+  spec["blocks"] = {{{"text", "first"}, {"bbox", {{1, 2}, {3, 4}}}, {"confidence", 1}, {"page", 0}},
+                    {{"text", "second"},
+                     {"bbox", nlohmann::json::array()},
+                     {"confidence", 0.5},
+                     {"tag", "Invoice"},
+                     {"page", 1}}};
+  fs::path path = source("scan.pdf", spec);
+  std::string source_bytes = read_text(path);
+
+  ::testing::internal::CaptureStdout();
+  auto record = import(path);
+  std::string printed = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(record) << record.error();
+  EXPECT_EQ(printed, "");  // nothing on the adapter's standard error, nothing echoed
+  EXPECT_EQ(record->filename, "scan.pdf");
+  EXPECT_TRUE(std::regex_match(record->imported_at, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")));
+
+  auto folders = entries(vault_.documents_dir());
+  ASSERT_EQ(folders.size(), 1u);
+  fs::path folder = folders[0];
+  EXPECT_TRUE(
+      std::regex_match(folder.filename().string(),
+                       std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  std::vector<std::string> pages = {(folder / "page-0.png").string(), (folder / "page-1.png").string()};
+  EXPECT_EQ(record->file_path, nlohmann::json(pages).dump());
+  // Only the sealed page images stay: the plain copy of the user's file is gone.
+  EXPECT_EQ(entries(folder), (std::vector<fs::path>{pages[0], pages[1]}));
+  for (int n = 0; n < 2; ++n) {
+    EXPECT_NE(read_text(pages[n]).find("PAGE"), 0u);
+    auto plain = security::decrypt_file_resource(vault_.key(), pages[n]);
+    ASSERT_TRUE(plain) << pages[n];
+    EXPECT_EQ(std::string(plain->begin(), plain->end()), "PAGE " + std::to_string(n) + "\n" + source_bytes);
+  }
+
+  auto blocks = get_document_blocks(vault_.state(), record->id);
+  ASSERT_TRUE(blocks) << blocks.error();
+  ASSERT_EQ(blocks->size(), 2u);
+  EXPECT_EQ((*blocks)[0].text, "first");
+  EXPECT_EQ((*blocks)[0].box_coords, "[[1,2],[3,4]]");
+  EXPECT_EQ((*blocks)[0].confidence, 1.0);
+  EXPECT_EQ((*blocks)[0].tag, std::nullopt);
+  EXPECT_EQ((*blocks)[1].box_coords, "[]");
+  EXPECT_EQ((*blocks)[1].tag, "Invoice");
+  EXPECT_EQ((*blocks)[1].page, 1);
+}
+
+TEST_F(DocumentImportTest, StandardErrorIsEchoedOnSuccessAndUnknownKeysAreIgnored) {
+  nlohmann::json spec = {{"stderr", "warning: low contrast\n"}, {"extra", {{"engine", "test"}}}};
+  ::testing::internal::CaptureStdout();
+  auto record = import(source("photo.png", spec));
+  std::string printed = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(record) << record.error();
+  EXPECT_EQ(printed, "Python Script Output (stderr): warning: low contrast\n\n");
+}
+
+TEST_F(DocumentImportTest, EmptyOutputStoresAnEmptyDocumentOnceThenTheUniquePathRefusesASecond) {
+  nlohmann::json spec = {{"pages", 0}, {"stdout", "{\"images\":[],\"blocks\":[]}"}};
+  auto first = import(source("a.png", spec));
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->file_path, "[]");
+
+  auto second = import(source("b.png", spec));
+  ASSERT_FALSE(second);
+  EXPECT_NE(second.error().find("UNIQUE"), std::string::npos) << second.error();
+  // The first document's folder stays, the failed one's is gone with its plain copy.
+  auto folders = entries(vault_.documents_dir());
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_EQ(entries(folders[0]), std::vector<fs::path>{});
+  auto documents = get_documents(vault_.state());
+  ASSERT_TRUE(documents);
+  EXPECT_EQ(documents->size(), 1u);
+}
+
+TEST_F(DocumentImportTest, FailuresBeforeTheRowExistsLeaveNoDocumentFolderBehind) {
+  fs::path outsider = vault_.root() / "users-own.png";
+  write_text(outsider, "the user's own picture");
+  auto block_with = [](const std::string& extra) {
+    return "{\"images\":[\"{OUT}/page-0.png\"],\"blocks\":[{\"text\":\"a\",\"confidence\":1" + extra + "}]}";
+  };
+  struct Case {
+    std::string name;
+    nlohmann::json spec;
+    std::string error;  // the whole text, or its beginning when `prefix`
+    bool prefix;
+  };
+  const std::vector<Case> cases = {
+      {"exit without text", {{"exit", 1}}, "OCR Script failed: ", false},
+      {"exit with text",
+       {{"exit", 3}, {"stderr", "cannot read page\n"}},
+       "OCR Script failed: cannot read page\n",
+       false},
+      {"progress line",
+       {{"prefix", "Processing page 1...\n"}},
+       "Failed to parse OCR output: expected value at line 1 column 1\nOutput was: Processing page 1...\n{",
+       true},
+      {"not json",
+       {{"stdout", "oops"}},
+       "Failed to parse OCR output: expected value at line 1 column 1\nOutput was: oops",
+       false},
+      {"missing page",
+       {{"stdout", block_with(",\"bbox\":[]")}},
+       "Failed to parse OCR output: missing field `page` at line 1 column",
+       true},
+      {"fractional point",
+       {{"stdout", block_with(",\"bbox\":[[10.5,20]],\"page\":0")}},
+       "Failed to parse OCR output: invalid type: floating point `10.5`, expected i32 at line 1 column",
+       true},
+      {"image elsewhere",
+       {{"images", {outsider.string()}}},
+       "Invalid OCR output: page image is outside the document folder: " + outsider.string(),
+       false},
+      {"image reached through ..",
+       {{"images", {"{OUT}/../../../users-own.png"}}},
+       "Invalid OCR output: page image is outside the document folder: ",
+       true},
+      {"relative image",
+       {{"images", {"page-0.png"}}},
+       "Invalid OCR output: page image path is not absolute: page-0.png",
+       false},
+      {"image listed twice",
+       {{"images", {"{OUT}/page-0.png", "{OUT}/./page-0.png"}}},
+       "Invalid OCR output: page image is listed twice: ",
+       true},
+      {"image never written",
+       {{"images", {"{OUT}/page-7.png"}}},
+       "Invalid OCR output: page image is not a regular file: ",
+       true},
+      {"folder as image",
+       {{"images", {"{OUT}"}}},
+       "Invalid OCR output: page image is not a regular file: ",
+       true},
+      {"source copy as image",
+       {{"images", {"{SRC}"}}},
+       "Invalid OCR output: page image is the imported file itself: ",
+       true},
+  };
+  for (const auto& c : cases) {
+    ::testing::internal::CaptureStdout();
+    auto record = import(source("scan.png", c.spec));
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(record) << c.name;
+    if (c.prefix) {
+      EXPECT_EQ(record.error().substr(0, c.error.size()), c.error) << c.name << ": " << record.error();
+    } else {
+      EXPECT_EQ(record.error(), c.error) << c.name;
+    }
+    EXPECT_EQ(entries(vault_.documents_dir()), std::vector<fs::path>{}) << c.name;
+  }
+  EXPECT_EQ(read_text(outsider), "the user's own picture");
+  auto documents = get_documents(vault_.state());
+  ASSERT_TRUE(documents);
+  EXPECT_TRUE(documents->empty());
+}
+
+TEST_F(DocumentImportTest, MissingSourceAndMissingInterpreterAreReportedWithTheSystemText) {
+  auto record = import(vault_.root() / "no-such-file.png");
+  ASSERT_FALSE(record);
+  EXPECT_EQ(record.error(), "Failed to copy file: No such file or directory");
+
+  record = import_document(vault_.state(), source("scan.png", {}).string(), vault_.root() / "no-adapter");
+  ASSERT_FALSE(record);
+  EXPECT_EQ(record.error(), "Failed to execute python script: No such file or directory");
+  EXPECT_EQ(entries(vault_.documents_dir()), std::vector<fs::path>{});
+}
+
+TEST_F(DocumentImportTest, TwoImportsAtOnceEachGetTheirOwnFolderAndBlocks) {
+  auto spec_for = [](const std::string& label) {
+    nlohmann::json spec = {{"sleep", 0.3}};
+    spec["blocks"] = {{{"text", label}, {"bbox", nlohmann::json::array()}, {"confidence", 0.9}, {"page", 0}}};
+    return spec;
+  };
+  fs::path one = source("one.png", spec_for("from one"));
+  fs::path two = source("two.png", spec_for("from two"));
+  Result<DocumentRecord> first = fail("not run"), second = fail("not run");
+  std::thread a([&] { first = import(one); });
+  std::thread b([&] { second = import(two); });
+  a.join();
+  b.join();
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_NE(first->file_path, second->file_path);
+  for (const auto& [record, label] : {std::pair{*first, "from one"}, std::pair{*second, "from two"}}) {
+    auto blocks = get_document_blocks(vault_.state(), record.id);
+    ASSERT_TRUE(blocks);
+    ASSERT_EQ(blocks->size(), 1u);
+    EXPECT_EQ(blocks->at(0).text, label);
+  }
+  EXPECT_EQ(entries(vault_.documents_dir()).size(), 2u);
+}
+
+// The real adapter: Tesseract on a PNG with printed text made here, and pdftoppm on a two-page PDF.
+class RealAdapterTest : public ::testing::Test {
+ protected:
+  testing::DocumentVault vault_;
+  fs::path adapter_ =
+      vault_.make_adapter("real-adapter", fs::path(QUORVEL_SOURCE_DIR) / "ocr-adapter" / "ocr_adapter.py");
+
+  std::string all_text(std::int64_t id) {
+    auto blocks = get_document_blocks(vault_.state(), id);
+    EXPECT_TRUE(blocks) << blocks.error();
+    std::string text;
+    if (blocks) {
+      for (const auto& b : *blocks) text += b.text + "\n";
+    }
+    return text;
+  }
+};
+
+TEST_F(RealAdapterTest, FindsPrintedWordsInAGeneratedPng) {
+  fs::path png = vault_.root() / "note.png";
+  auto made =
+      run_process({"/usr/bin/convert", "-size", "900x220", "xc:white", "-font", "DejaVu-Sans", "-pointsize",
+                   "56", "-fill", "black", "-annotate", "+30+130", "QUORVEL INVOICE 4821", png.string()});
+  ASSERT_TRUE(made && made->success) << (made ? made->err : made.error());
+
+  auto record = import_document(vault_.state(), png.string(), adapter_);
+  ASSERT_TRUE(record) << record.error();
+  std::string text = all_text(record->id);
+  EXPECT_NE(text.find("INVOICE"), std::string::npos) << text;
+  EXPECT_NE(text.find("4821"), std::string::npos) << text;
+
+  auto pages = stored_page_paths(record->file_path);
+  ASSERT_EQ(pages.size(), 1u);
+  auto plain = security::decrypt_file_resource(vault_.key(), pages[0]);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->at(1), 'P');  // a PNG signature under the seal
+}
+
+TEST_F(RealAdapterTest, RendersEveryPdfPage) {
+  fs::path pdf = fs::path(QUORVEL_FIXTURES_DIR) / "scans" / "lease.pdf";
+  if (!fs::exists(pdf)) GTEST_SKIP() << "no sample PDF at " << pdf;
+  auto record = import_document(vault_.state(), pdf.string(), adapter_);
+  ASSERT_TRUE(record) << record.error();
+  EXPECT_EQ(stored_page_paths(record->file_path).size(), 2u);
+  auto blocks = get_document_blocks(vault_.state(), record->id);
+  ASSERT_TRUE(blocks);
+  bool signatures_on_second_page = false;
+  for (const auto& b : *blocks) {
+    if (b.text.find("Signatures") != std::string::npos) signatures_on_second_page = b.page == 1;
+  }
+  EXPECT_TRUE(signatures_on_second_page) << all_text(record->id);
+}
+
+}  // namespace
+}  // namespace quorvel::commands

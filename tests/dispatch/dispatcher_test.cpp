@@ -1,0 +1,326 @@
+// The dispatcher driven as the page drives it: names, JSON arguments in, JSON text or an error out,
+// over a real vault, with a recording stand-in for the window shell.
+#include "lib/dispatcher.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "support/document_vault.hpp"
+
+namespace quorvel {
+namespace {
+
+using nlohmann::json;
+
+class RecordingShell : public Shell {
+ public:
+  bool window_exists(const std::string& label) override {
+    std::lock_guard lock(mutex_);
+    calls_.push_back("exists " + label);
+    return windows_.count(label) > 0;
+  }
+  Status show_window(const std::string& label) override {
+    std::lock_guard lock(mutex_);
+    calls_.push_back("show " + label);
+    if (throw_on_show_) throw std::runtime_error("display connection lost");
+    if (refuse_show_) return fail("the window cannot be shown");
+    return {};
+  }
+  Status focus_window(const std::string& label) override {
+    std::lock_guard lock(mutex_);
+    calls_.push_back("focus " + label);
+    return {};
+  }
+  Status create_window(const WindowSpec& spec) override {
+    std::lock_guard lock(mutex_);
+    calls_.push_back("create " + spec.label + " " + spec.url + " " + spec.title + " " +
+                     std::to_string(spec.width) + "x" + std::to_string(spec.height));
+    if (!windows_.insert(spec.label).second)
+      return fail("a window with label `" + spec.label + "` already exists");
+    return {};
+  }
+
+  std::vector<std::string> take_calls() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(calls_, {});
+  }
+  void set_windows(std::set<std::string> windows) { windows_ = std::move(windows); }
+  void refuse_show() { refuse_show_ = true; }
+  void throw_on_show() { throw_on_show_ = true; }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> calls_;
+  std::set<std::string> windows_{"main"};
+  bool refuse_show_ = false;
+  bool throw_on_show_ = false;
+};
+
+// One call's answers, counted, so that the fixture can check that each came exactly once.
+struct Answers {
+  std::mutex mutex;
+  std::condition_variable arrived;
+  int count = 0;
+  std::optional<Result<std::string>> result;
+  std::thread::id thread;
+};
+
+struct Reply {
+  bool taken = false;
+  bool answered_in_place = false;
+  Result<std::string> result = fail("no answer");
+  std::thread::id thread;
+};
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  DispatcherTest() { dispatcher_->manage(vault_.state()); }
+
+  void TearDown() override {
+    dispatcher_.reset();  // drains the worker pool
+    for (const auto& [name, answers] : answers_) {
+      std::lock_guard lock(answers->mutex);
+      EXPECT_EQ(answers->count, 1) << name << " was not answered exactly once";
+    }
+  }
+
+  Reply call(const std::string& name, const json& args) { return call_on(*dispatcher_, name, args); }
+
+  Reply call_on(Dispatcher& dispatcher, const std::string& name, const json& args) {
+    auto answers = std::make_shared<Answers>();
+    Reply reply;
+    reply.taken = dispatcher.dispatch_command(name, args, [answers](Result<std::string> result) {
+      std::lock_guard lock(answers->mutex);
+      ++answers->count;
+      answers->result = std::move(result);
+      answers->thread = std::this_thread::get_id();
+      answers->arrived.notify_all();
+    });
+    if (!reply.taken) {
+      EXPECT_EQ(answers->count, 0) << name;
+      return reply;
+    }
+    answers_.emplace_back(name, answers);
+    std::unique_lock lock(answers->mutex);
+    reply.answered_in_place = answers->count > 0;
+    answers->arrived.wait_for(lock, std::chrono::seconds(60), [&] { return answers->count > 0; });
+    if (answers->result) reply.result = *answers->result;
+    reply.thread = answers->thread;
+    return reply;
+  }
+
+  std::int64_t add_document(const std::string& name) {
+    auto locked = vault_.state().lock();
+    EXPECT_TRUE(locked.db().execute("INSERT INTO documents (filename, file_path) VALUES (?1, ?2)",
+                                    {name, "[\"/nowhere/" + name + "\"]"}));
+    return locked.db().last_insert_rowid();
+  }
+
+  testing::DocumentVault vault_;
+  RecordingShell shell_;
+  std::unique_ptr<Dispatcher> dispatcher_ = std::make_unique<Dispatcher>(shell_, 2);
+  std::vector<std::pair<std::string, std::shared_ptr<Answers>>> answers_;
+};
+
+TEST_F(DispatcherTest, NamesOutsideTheFourteenAreNotTaken) {
+  for (const std::string name : {"get_Documents", "get_documents ", " get_documents", "", "getDocuments",
+                                 "setup_app", "handle_vault_request", "get_documents\n"}) {
+    EXPECT_FALSE(call(name, json::object()).taken) << "[" << name << "]";
+  }
+  EXPECT_EQ(Dispatcher::not_found_text("get_Documents"), "Command get_Documents not found");
+  EXPECT_TRUE(shell_.take_calls().empty());
+}
+
+TEST_F(DispatcherTest, ArgumentErrorsNameTheFirstBadKeyAndRunNoBody) {
+  auto doc = add_document("kept.png");
+  auto prefix = [](const std::string& key, const std::string& command) {
+    return "invalid args `" + key + "` for command `" + command + "`: ";
+  };
+  auto missing = [&](const std::string& key, const std::string& command) {
+    return prefix(key, command) + "command " + command + " missing required key " + key;
+  };
+  struct Case {
+    std::string name;
+    json args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"delete_document",
+       {{"id", "7"}},
+       prefix("id", "delete_document") + "invalid type: string \"7\", expected i64"},
+      {"delete_document", json::object(), missing("id", "delete_document")},
+      {"delete_document", json::array({doc}), missing("id", "delete_document")},
+      {"delete_document", {{"ID", doc}, {"state", doc}}, missing("id", "delete_document")},
+      {"delete_document", json::binary({1, 2, 3}),
+       prefix("id", "delete_document") +
+           "command delete_document expected a value for key id but the IPC call used a bytes payload"},
+      {"delete_document",
+       {{"id", 7.0}},
+       prefix("id", "delete_document") + "invalid type: floating point `7.0`, expected i64"},
+      {"delete_document",
+       {{"id", json::parse("1e2")}},
+       prefix("id", "delete_document") + "invalid type: floating point `100.0`, expected i64"},
+      {"delete_document",
+       {{"id", json::parse("9223372036854775808")}},
+       prefix("id", "delete_document") + "invalid value: integer `9223372036854775808`, expected i64"},
+      {"delete_document",
+       {{"id", nullptr}},
+       prefix("id", "delete_document") + "invalid type: null, expected i64"},
+      {"delete_document",
+       {{"id", true}},
+       prefix("id", "delete_document") + "invalid type: boolean `true`, expected i64"},
+      {"get_document_blocks",
+       {{"docId", json::array()}},
+       prefix("docId", "get_document_blocks") + "invalid type: sequence, expected i64"},
+      {"update_document_block", {{"id", 3}, {"tag", "a"}}, missing("text", "update_document_block")},
+      {"update_document_block", {{"tag", 5}}, missing("id", "update_document_block")},
+      {"update_document_block",
+       {{"id", 3}, {"text", "x"}, {"tag", 5}},
+       prefix("tag", "update_document_block") + "invalid type: integer `5`, expected a string"},
+      {"search_document_blocks",
+       {{"query", json::object()}},
+       prefix("query", "search_document_blocks") + "invalid type: map, expected a string"},
+      {"import_document",
+       {{"sourcePath", nullptr}},
+       prefix("sourcePath", "import_document") + "invalid type: null, expected a string"},
+      {"add_timeline_record", {{"records", json::object()}}, missing("record", "add_timeline_record")},
+      {"delete_timeline_record", {{"id", 1}}, missing("category", "delete_timeline_record")},
+      {"delete_timeline_record",
+       {{"category", "Travel"}, {"id", "1"}},
+       prefix("id", "delete_timeline_record") + "invalid type: string \"1\", expected i64"},
+      {"export_backup", {{"destDir", "/tmp"}}, missing("password", "export_backup")},
+      {"import_backup", {{"password", "pw"}}, missing("archivePath", "import_backup")},
+      {"open_document_window", json::object(), missing("id", "open_document_window")},
+  };
+  for (const auto& c : cases) {
+    auto reply = call(c.name, c.args);
+    ASSERT_TRUE(reply.taken) << c.name;
+    ASSERT_FALSE(reply.result) << c.name << " " << c.args.dump();
+    EXPECT_EQ(reply.result.error(), c.error) << c.name << " " << c.args.dump();
+  }
+  auto listed = call("get_documents", json::object());
+  ASSERT_TRUE(listed.result) << listed.result.error();
+  EXPECT_EQ(json::parse(*listed.result).size(), 1u);
+  EXPECT_TRUE(shell_.take_calls().empty());
+}
+
+TEST_F(DispatcherTest, TimelineRecordErrorsComeFromTheRecordReader) {
+  auto reply = call("update_timeline_record", {{"record", {{"category", "travel"}}}});
+  ASSERT_FALSE(reply.result);
+  EXPECT_EQ(reply.result.error().rfind(
+                "invalid args `record` for command `update_timeline_record`: unknown variant", 0),
+            0u)
+      << reply.result.error();
+}
+
+TEST_F(DispatcherTest, SynchronousCommandsAnswerInPlaceAndIgnoreExtraKeys) {
+  auto doc = add_document("a.png");
+  auto listed = call("get_documents", {{"state", nullptr}, {"app", 1}, {"unused", "x"}});
+  ASSERT_TRUE(listed.result) << listed.result.error();
+  EXPECT_TRUE(listed.answered_in_place);
+  auto documents = json::parse(*listed.result);
+  ASSERT_EQ(documents.size(), 1u);
+  EXPECT_EQ(documents[0]["id"], doc);
+
+  auto blocks = call("get_document_blocks", {{"docId", -1}});
+  EXPECT_TRUE(blocks.answered_in_place);
+  EXPECT_EQ(*blocks.result, "[]");
+  EXPECT_EQ(*call("search_document_blocks", {{"query", ""}}).result, "[]");
+
+  auto id = call("add_timeline_record", {{"record", {{"category", "Travel"}, {"country", "NZ"}}}});
+  ASSERT_TRUE(id.result) << id.result.error();
+  EXPECT_TRUE(json::parse(*id.result).is_number_integer()) << *id.result;
+
+  auto deleted = call("delete_document", {{"id", doc}});
+  EXPECT_TRUE(deleted.answered_in_place);
+  EXPECT_EQ(*deleted.result, "null");
+  EXPECT_EQ(*call("get_documents", json::object()).result, "[]");
+}
+
+TEST_F(DispatcherTest, AsynchronousCommandsAnswerFromAWorker) {
+  auto doc = add_document("a.png");
+  {
+    auto locked = vault_.state().lock();
+    ASSERT_TRUE(
+        locked.db().execute("INSERT INTO document_blocks (document_id, text, box_coords, confidence, tag) "
+                            "VALUES (?1, 'x', '[]', 1, 'old')",
+                            {doc}));
+  }
+  auto updated = call("update_document_block", {{"id", 1}, {"text", "corrected"}});
+  ASSERT_TRUE(updated.result) << updated.result.error();
+  EXPECT_EQ(*updated.result, "null");
+  EXPECT_FALSE(updated.answered_in_place);
+  EXPECT_NE(updated.thread, std::this_thread::get_id());
+  auto blocks = json::parse(*call("get_document_blocks", {{"docId", doc}}).result);
+  EXPECT_EQ(blocks[0]["text"], "corrected");
+  EXPECT_EQ(blocks[0]["tag"], nullptr);  // a missing tag is null
+}
+
+TEST_F(DispatcherTest, ImportRunsTheConfiguredAdapterAndAnswersTheRecord) {
+  auto adapter = vault_.stand_in_adapter();
+  ::setenv("QUORVEL_OCR_ADAPTER_DIR", adapter.c_str(), 1);
+  std::ofstream(vault_.root() / "scan.png") << "pixels";
+  auto reply = call("import_document", {{"sourcePath", (vault_.root() / "scan.png").string()}});
+  ::unsetenv("QUORVEL_OCR_ADAPTER_DIR");
+  ASSERT_TRUE(reply.result) << reply.result.error();
+  auto record = nlohmann::ordered_json::parse(*reply.result);
+  std::vector<std::string> keys;
+  for (const auto& item : record.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "filename", "file_path", "imported_at"}));
+  EXPECT_EQ(record["filename"], "scan.png");
+  EXPECT_TRUE(record["file_path"].is_string());
+}
+
+TEST_F(DispatcherTest, WindowCommandsGoThroughTheShell) {
+  EXPECT_EQ(*call("open_main_window", {{"extra", 1}}).result, "null");
+  EXPECT_EQ(shell_.take_calls(), (std::vector<std::string>{"exists main", "show main", "focus main"}));
+
+  EXPECT_EQ(*call("open_document_window", {{"id", -3}}).result, "null");
+  auto again = call("open_document_window", {{"id", -3}});
+  ASSERT_FALSE(again.result);
+  EXPECT_EQ(again.result.error(),
+            "Failed to create window: a window with label `document_-3` already exists");
+  EXPECT_EQ(shell_.take_calls(),
+            (std::vector<std::string>{"create document_-3 /#/document/-3 Document Viewer 1000x800",
+                                      "create document_-3 /#/document/-3 Document Viewer 1000x800"}));
+
+  shell_.refuse_show();
+  auto refused = call("open_main_window", json::object());
+  ASSERT_FALSE(refused.result);
+  EXPECT_EQ(refused.result.error(), "the window cannot be shown");
+  EXPECT_EQ(shell_.take_calls(), (std::vector<std::string>{"exists main", "show main"}));
+
+  shell_.set_windows({});
+  EXPECT_EQ(*call("open_main_window", json::object()).result, "null");
+  EXPECT_EQ(shell_.take_calls(), std::vector<std::string>{"exists main"});
+}
+
+TEST_F(DispatcherTest, ABodyThatThrowsIsStillAnsweredOnceAndTheNextCommandWorks) {
+  shell_.throw_on_show();
+  auto reply = call("open_main_window", json::object());
+  ASSERT_FALSE(reply.result);
+  EXPECT_NE(reply.result.error().find("display connection lost"), std::string::npos) << reply.result.error();
+  EXPECT_EQ(*call("get_documents", json::object()).result, "[]");
+}
+
+TEST_F(DispatcherTest, CommandsNeedingTheStateFailUntilItIsManaged) {
+  Dispatcher early(shell_, 1);
+  auto reply = call_on(early, "get_documents", json::object());
+  ASSERT_FALSE(reply.result);
+  EXPECT_EQ(reply.result.error(),
+            "state not managed for field `state` on command `get_documents`. You must call `.manage()` "
+            "before using "
+            "this command");
+  EXPECT_EQ(*call_on(early, "open_main_window", json::object()).result, "null");
+}
+
+}  // namespace
+}  // namespace quorvel

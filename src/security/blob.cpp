@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "support/files.hpp"
@@ -64,39 +65,45 @@ Bytes encrypt_aesgcm(KeyView key, std::span<const std::uint8_t> plaintext) {
   return blob;
 }
 
-std::optional<SecureBytes> decrypt_aesgcm(KeyView key, std::span<const std::uint8_t> blob) {
-  if (blob.size() < kBlobOverhead) return std::nullopt;
-  const std::uint8_t* nonce = blob.data();
-  std::size_t length = blob.size() - kBlobOverhead;
-  const std::uint8_t* ciphertext = blob.data() + kNonceSize;
+namespace {
+
+// AES-256-GCM decryption of `length` bytes from `in` to `out` (the same pointer, or buffers that do
+// not overlap), true only when the tag verifies.
+bool gcm_open(KeyView key, const std::uint8_t* nonce, const std::uint8_t* in, std::size_t length,
+              const std::uint8_t* tag_bytes, std::uint8_t* out) {
   // The tag is copied because the control call takes a non-const pointer.
   std::uint8_t tag[kTagSize];
-  std::copy_n(ciphertext + length, kTagSize, tag);
-
+  std::copy_n(tag_bytes, kTagSize, tag);
   CipherContext ctx(EVP_CIPHER_CTX_new());
   if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) != 1 ||
       EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce) != 1) {
-    return std::nullopt;
+    return false;
   }
-  // Exactly the plaintext's length, so the caller's buffer has no spare capacity to leak.
-  SecureBytes plaintext(length);
   std::size_t done = 0;
   while (done < length) {
     std::size_t slice = std::min(kSlice, length - done);
     int written = 0;
-    if (EVP_DecryptUpdate(ctx.get(), plaintext.data() + done, &written, ciphertext + done,
-                          static_cast<int>(slice)) != 1) {
-      return std::nullopt;
-    }
+    if (EVP_DecryptUpdate(ctx.get(), out + done, &written, in + done, static_cast<int>(slice)) != 1)
+      return false;
     done += static_cast<std::size_t>(written);
   }
   int tail = 0;
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag) != 1 ||
-      EVP_DecryptFinal_ex(ctx.get(), plaintext.data() + done, &tail) != 1) {
-    // SecureBytes wipes the unverified plaintext as it goes out of scope.
+  return EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag) == 1 &&
+         EVP_DecryptFinal_ex(ctx.get(), out + done, &tail) == 1;
+}
+
+}  // namespace
+
+std::optional<SecureBytes> decrypt_aesgcm(KeyView key, std::span<const std::uint8_t> blob) {
+  if (blob.size() < kBlobOverhead) return std::nullopt;
+  std::size_t length = blob.size() - kBlobOverhead;
+  const std::uint8_t* ciphertext = blob.data() + kNonceSize;
+  // Exactly the plaintext's length, so the caller's buffer has no spare capacity to leak. On a
+  // failed check SecureBytes wipes the unverified plaintext as it goes out of scope.
+  SecureBytes plaintext(length);
+  if (!gcm_open(key, blob.data(), ciphertext, length, ciphertext + length, plaintext.data()))
     return std::nullopt;
-  }
   return plaintext;
 }
 
@@ -118,13 +125,19 @@ Status encrypt_file_resource(KeyView key, const std::filesystem::path& source,
 }
 
 std::optional<SecureBytes> decrypt_file_resource(KeyView key, const std::filesystem::path& path) {
-  auto blob = read_file(path);
-  if (!blob) return std::nullopt;
-  auto opened = decrypt_aesgcm(key, *blob);
-  if (!opened) return std::nullopt;
-  // A copy of exactly the plaintext's length; the opened buffer is wiped over its whole
-  // allocation when it is released here.
-  return SecureBytes(opened->begin(), opened->end());
+  // The blob is opened inside the buffer it was read into: one buffer of the file's size instead
+  // of two, which is most of the cost for page-sized images. The buffer wipes its whole
+  // allocation, the blob's spare bytes included, when the caller releases it.
+  auto buffer = read_file_secure(path);
+  if (!buffer || buffer->size() < kBlobOverhead) return std::nullopt;
+  std::uint8_t* data = buffer->data();
+  std::size_t length = buffer->size() - kBlobOverhead;
+  if (!gcm_open(key, data, data + kNonceSize, length, data + kNonceSize + length, data + kNonceSize)) {
+    return std::nullopt;
+  }
+  std::memmove(data, data + kNonceSize, length);
+  buffer->resize(length);
+  return std::move(buffer).value();
 }
 
 }  // namespace quorvel::security

@@ -14,7 +14,7 @@ packages=(
   # archive tools used by tests
   zip unzip zstd bzip2
   # private desktop session for tests: display, bus, credential store, window manager, tray host
-  xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools openbox tint2 xdotool x11-utils imagemagick
+  xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools openssl openbox tint2 xdotool x11-utils imagemagick
   webkit2gtk-driver chromium
   fonts-dejavu-core
 )

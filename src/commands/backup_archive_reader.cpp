@@ -1,0 +1,277 @@
+#include "commands/backup_archive_reader.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+#include <zstd.h>
+
+#include <array>
+#include <cerrno>
+
+#include "commands/backup_central_directory.hpp"
+#include "commands/backup_names.hpp"
+#include "support/files.hpp"
+
+namespace quorvel::commands::backup {
+
+namespace {
+
+constexpr std::uint16_t kMethodStored = 0;
+constexpr std::uint16_t kMethodDeflate = 8;
+constexpr std::uint16_t kMethodBzip2 = 12;
+constexpr std::uint16_t kMethodZstd = 93;
+
+constexpr const char* kInvalidChecksum = "Invalid checksum";
+constexpr const char* kPasswordRequired = "unsupported Zip archive: Password required to decrypt file";
+constexpr const char* kMethodNotSupported = "unsupported Zip archive: Compression method not supported";
+
+// libzip's texts in the words this reader reports.
+std::string reader_error_text(zip_error_t* error) {
+  switch (zip_error_code_zip(error)) {
+    case ZIP_ER_CRC:
+    case ZIP_ER_ZLIB:
+    case ZIP_ER_COMPRESSED_DATA:
+      // Damaged compressed data is caught by the same integrity check as a checksum mismatch.
+      return kInvalidChecksum;
+    case ZIP_ER_NOPASSWD:
+    case ZIP_ER_WRONGPASSWD:
+    case ZIP_ER_ENCRNOTSUPP:
+      return kPasswordRequired;
+    case ZIP_ER_COMPNOTSUPP:
+      return kMethodNotSupported;
+    case ZIP_ER_NOENT:
+      return "specified file not found in archive";
+    case ZIP_ER_NOZIP:
+    case ZIP_ER_INCONS:
+    case ZIP_ER_EOF:
+    case ZIP_ER_MULTIDISK:
+      return std::string("invalid Zip archive: ") + zip_error_strerror(error);
+    default:
+      break;
+  }
+  if (zip_error_system_type(error) == ZIP_ET_SYS && zip_error_code_system(error) != 0) {
+    return os_error_text(zip_error_code_system(error));
+  }
+  return zip_error_strerror(error);
+}
+
+std::string reader_error_text(int code) {
+  zip_error_t error;
+  zip_error_init_with_code(&error, code);
+  std::string text = reader_error_text(&error);
+  zip_error_fini(&error);
+  return text;
+}
+
+const std::array<std::uint32_t, 256>& crc_table() {
+  static const std::array<std::uint32_t, 256> table = [] {
+    std::array<std::uint32_t, 256> t{};
+    for (std::uint32_t n = 0; n < 256; ++n) {
+      std::uint32_t c = n;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      t[n] = c;
+    }
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace
+
+std::uint32_t crc32_update(std::uint32_t crc, std::span<const std::uint8_t> bytes) {
+  const auto& table = crc_table();
+  crc = ~crc;
+  for (std::uint8_t b : bytes) crc = table[(crc ^ b) & 0xFF] ^ (crc >> 8);
+  return ~crc;
+}
+
+// ---- entries ----
+
+struct EntryStream::Zstd {
+  ZSTD_DCtx* context = ZSTD_createDCtx();
+  std::vector<std::uint8_t> input = std::vector<std::uint8_t>(ZSTD_DStreamInSize());
+  ZSTD_inBuffer pending{nullptr, 0, 0};
+  bool input_done = false;
+  bool frame_complete = true;  // no frame begun, or the last one ended
+  std::uint64_t expected_size = 0;
+  std::uint32_t expected_crc = 0;
+  std::uint64_t produced = 0;
+  std::uint32_t crc = 0;
+
+  ~Zstd() { ZSTD_freeDCtx(context); }
+};
+
+EntryStream::EntryStream(zip_file_t* file) : file_(file) {}
+
+EntryStream::EntryStream(EntryStream&& other) noexcept : file_(other.file_), zstd_(std::move(other.zstd_)) {
+  other.file_ = nullptr;
+}
+
+EntryStream::~EntryStream() {
+  if (file_ != nullptr) zip_fclose(file_);
+}
+
+Result<std::size_t> EntryStream::read(std::span<std::uint8_t> buffer) {
+  if (zstd_) return read_zstd(buffer);
+  const zip_int64_t n = zip_fread(file_, buffer.data(), buffer.size());
+  if (n < 0) return fail(reader_error_text(zip_file_get_error(file_)));
+  return static_cast<std::size_t>(n);
+}
+
+// libzip of this platform has no Zstandard method: the raw compressed bytes come through libzip,
+// are decompressed here, and the content is checked against the entry's size and CRC-32.
+Result<std::size_t> EntryStream::read_zstd(std::span<std::uint8_t> buffer) {
+  Zstd& z = *zstd_;
+  if (buffer.empty()) return std::size_t{0};
+  for (;;) {
+    if (z.pending.pos == z.pending.size && !z.input_done) {
+      const zip_int64_t n = zip_fread(file_, z.input.data(), z.input.size());
+      if (n < 0) return fail(reader_error_text(zip_file_get_error(file_)));
+      if (n == 0) {
+        z.input_done = true;
+      } else {
+        z.pending = ZSTD_inBuffer{z.input.data(), static_cast<std::size_t>(n), 0};
+      }
+    }
+    ZSTD_outBuffer out{buffer.data(), buffer.size(), 0};
+    const std::size_t consumed_before = z.pending.pos;
+    const std::size_t hint = ZSTD_decompressStream(z.context, &out, &z.pending);
+    if (ZSTD_isError(hint) != 0) return fail(kInvalidChecksum);
+    // A call that moved nothing says only what a next frame would need, not how the last one ended.
+    if (out.pos > 0 || z.pending.pos != consumed_before) z.frame_complete = hint == 0;
+    if (out.pos > 0) {
+      z.produced += out.pos;
+      if (z.produced > z.expected_size) return fail(kInvalidChecksum);
+      z.crc = crc32_update(z.crc, buffer.first(out.pos));
+      return out.pos;
+    }
+    if (z.input_done && z.pending.pos == z.pending.size) {
+      if (!z.frame_complete || z.produced != z.expected_size || z.crc != z.expected_crc) {
+        return fail(kInvalidChecksum);
+      }
+      return std::size_t{0};
+    }
+  }
+}
+
+// ---- archive ----
+
+Result<ArchiveReader> ArchiveReader::open(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail("Failed to open backup archive: " + os_error_text(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
+    // libzip takes an empty file for an empty archive; it holds no archive at all.
+    ::close(fd);
+    return fail("Failed to read zip: " + reader_error_text(ZIP_ER_NOZIP));
+  }
+  std::vector<bool> names_with_nul = scan_names_for_nul(fd);
+  int error_code = 0;
+  zip_t* archive = zip_fdopen(fd, 0, &error_code);
+  if (archive == nullptr) {
+    ::close(fd);
+    return fail("Failed to read zip: " + reader_error_text(error_code));
+  }
+  if (names_with_nul.size() != static_cast<std::size_t>(zip_get_num_entries(archive, 0))) {
+    names_with_nul.clear();
+  }
+  return ArchiveReader(archive, std::move(names_with_nul));
+}
+
+ArchiveReader::ArchiveReader(ArchiveReader&& other) noexcept
+    : archive_(other.archive_), names_with_nul_(std::move(other.names_with_nul_)) {
+  other.archive_ = nullptr;
+}
+
+ArchiveReader::~ArchiveReader() {
+  if (archive_ != nullptr) zip_discard(archive_);
+}
+
+std::uint64_t ArchiveReader::entry_count() const {
+  return static_cast<std::uint64_t>(zip_get_num_entries(archive_, 0));
+}
+
+std::string ArchiveReader::entry_name(std::uint64_t index) const {
+  const char* name = zip_get_name(archive_, index, ZIP_FL_ENC_STRICT);
+  return name == nullptr ? std::string() : std::string(name);
+}
+
+bool ArchiveReader::entry_name_has_nul(std::uint64_t index) const {
+  return index < names_with_nul_.size() && names_with_nul_[index];
+}
+
+std::optional<std::uint64_t> ArchiveReader::locate(std::string_view name) const {
+  const zip_int64_t index = zip_name_locate(archive_, std::string(name).c_str(), ZIP_FL_ENC_STRICT);
+  if (index < 0 || entry_name_has_nul(static_cast<std::uint64_t>(index))) return std::nullopt;
+  return static_cast<std::uint64_t>(index);
+}
+
+Result<EntryStream> ArchiveReader::open_entry(std::uint64_t index) {
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(archive_, index, 0, &st) != 0) return fail(reader_error_text(zip_get_error(archive_)));
+  if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 && st.encryption_method != ZIP_EM_NONE) {
+    return fail(kPasswordRequired);
+  }
+  const auto method = static_cast<std::uint16_t>(st.comp_method);
+  const bool zstd = method == kMethodZstd && zip_compression_method_supported(method, 0) == 0;
+  if (!zstd && method != kMethodStored && method != kMethodDeflate && method != kMethodBzip2 &&
+      method != kMethodZstd) {
+    return fail(kMethodNotSupported);
+  }
+  zip_file_t* file = zip_fopen_index(archive_, index, zstd ? ZIP_FL_COMPRESSED : 0);
+  if (file == nullptr) return fail(reader_error_text(zip_get_error(archive_)));
+  EntryStream stream(file);
+  if (zstd) {
+    stream.zstd_ = std::make_unique<EntryStream::Zstd>();
+    if (stream.zstd_->context == nullptr) return fail("Failed to allocate a Zstandard decoder");
+    stream.zstd_->expected_size = st.size;
+    stream.zstd_->expected_crc = st.crc;
+  }
+  return stream;
+}
+
+// ---- helpers ----
+
+Status copy_entry_to_file(EntryStream& entry, const std::filesystem::path& destination) {
+  const int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) return fail(os_error_text(errno));
+  std::vector<std::uint8_t> buffer(1 << 16);
+  for (;;) {
+    auto n = entry.read(buffer);
+    if (!n) {
+      ::close(fd);
+      return n.failure();
+    }
+    if (*n == 0) break;
+    std::size_t done = 0;
+    while (done < *n) {
+      const ssize_t written = ::write(fd, buffer.data() + done, *n - done);
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        const int err = errno;
+        ::close(fd);
+        return fail(os_error_text(err));
+      }
+      done += static_cast<std::size_t>(written);
+    }
+  }
+  if (::close(fd) != 0) return fail(os_error_text(errno));
+  return {};
+}
+
+Result<std::string> read_entry_text(EntryStream& entry) {
+  std::string text;
+  std::vector<std::uint8_t> buffer(1 << 14);
+  for (;;) {
+    auto n = entry.read(buffer);
+    if (!n) return n.failure();
+    if (*n == 0) break;
+    text.append(reinterpret_cast<const char*>(buffer.data()), *n);
+  }
+  if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+  return text;
+}
+
+}  // namespace quorvel::commands::backup

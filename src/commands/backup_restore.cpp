@@ -1,0 +1,65 @@
+#include <system_error>
+#include <utility>
+
+#include "commands/backup.hpp"
+#include "commands/backup_layout.hpp"
+#include "commands/backup_staging.hpp"
+#include "commands/backup_swap.hpp"
+#include "db/database.hpp"
+
+namespace quorvel::commands {
+
+namespace fs = std::filesystem;
+using backup::SwapStep;
+
+namespace {
+
+// Moves the staged vault in under the database lock and takes it up in AppState. Until the journal
+// says "committed" every failure puts the replaced files, connection and key back.
+Status swap_in(AppState& state, SecureBytes dek) {
+  const fs::path& data_dir = state.data_dir();
+  auto locked = state.lock();
+  SecureBytes old_key = secure_copy(locked.master_key());
+  locked.db().close();
+
+  const auto put_back = [&](Failure failure) -> Status {
+    (void)backup::roll_back_swap(data_dir);
+    if (auto reopened = db::init_db(data_dir, security::KeyView(old_key.data(), security::kKeySize))) {
+      locked.replace(std::move(*reopened), std::move(old_key));
+    }
+    return failure;
+  };
+
+  const std::vector<SwapStep> steps = backup::plan_swap(data_dir);
+  std::size_t at = 0;
+  for (; steps[at].kind != SwapStep::Kind::commit_journal; ++at) {
+    if (auto applied = backup::apply_swap_step(data_dir, steps[at]); !applied)
+      return put_back(applied.failure());
+  }
+  auto opened = db::init_db(data_dir, security::KeyView(dek.data(), security::kKeySize));
+  if (!opened) return put_back(opened.failure());
+  if (auto committed = backup::apply_swap_step(data_dir, steps[at]); !committed) {
+    opened->close();
+    return put_back(committed.failure());
+  }
+  locked.replace(std::move(*opened), std::move(dek));
+  // What is left only tidies up; the next start finishes it should a step fail.
+  for (++at; at < steps.size(); ++at) (void)backup::apply_swap_step(data_dir, steps[at]);
+  return {};
+}
+
+}  // namespace
+
+Status import_backup(AppState& state, const std::string& archive_path, const std::string& password) {
+  std::lock_guard serial(backup::backup_mutex());
+  const fs::path& data_dir = state.data_dir();
+  std::error_code ec;
+  if (fs::exists(data_dir / backup::kJournalFile, ec)) {
+    return fail("An earlier restore did not finish; restart the application to complete it");
+  }
+  auto dek = backup::stage_backup(data_dir, archive_path, password);
+  if (!dek) return dek.failure();
+  return swap_in(state, std::move(*dek));
+}
+
+}  // namespace quorvel::commands

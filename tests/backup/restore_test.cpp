@@ -1,0 +1,329 @@
+// Restore on real vaults: round trips on this machine and into a data folder at another path,
+// archives made by other tools, hostile entry names, and failures that must change nothing.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "backup_support.hpp"
+#include "commands/backup.hpp"
+#include "commands/document_queries.hpp"
+#include "db/database.hpp"
+#include "lib/vault_scheme.hpp"
+#include "security/vault_key.hpp"
+#include "support/files.hpp"
+
+namespace quorvel::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::BackupVault;
+using testing::bytes_of;
+using testing::RawEntry;
+using testing::run;
+using testing::shell_quote;
+using testing::TempDir;
+
+constexpr const char* kPassword = "correct horse";
+
+std::string vault_url(const std::string& path) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string url = "vault://localhost/";
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      url += static_cast<char>(c);
+    } else {
+      url += '%';
+      url += hex[c >> 4];
+      url += hex[c & 15];
+    }
+  }
+  return url;
+}
+
+std::vector<std::string> document_names(AppState& state) {
+  auto documents = get_documents(state);
+  EXPECT_TRUE(documents) << documents.error();
+  std::vector<std::string> names;
+  if (documents) {
+    for (const auto& d : *documents) names.push_back(d.filename);
+  }
+  return names;
+}
+
+std::vector<std::string> page_paths(const DocumentRecord& record) {
+  return nlohmann::json::parse(record.file_path).get<std::vector<std::string>>();
+}
+
+// A vault with one document of two pages, exported.
+struct ExportedVault {
+  BackupVault vault{"quorvel-source"};
+  TempDir dest{"quorvel-dest"};
+  std::vector<Bytes> pages = {testing::sample_page("passport.png"), testing::sample_page("receipt.jpg")};
+  fs::path archive;
+
+  ExportedVault() {
+    vault.add_document("passport", pages);
+    auto exported = export_backup(vault.state(), dest.path().string(), kPassword);
+    if (!exported) throw std::runtime_error("export failed: " + exported.error());
+    archive = *exported;
+  }
+};
+
+// The data folder holds nothing of the restore's own once it is over.
+void expect_no_restore_leftovers(const fs::path& data_dir) {
+  for (const char* name : {".restore-staging", ".restore-previous", ".restore-journal"}) {
+    EXPECT_FALSE(fs::exists(data_dir / name)) << name;
+  }
+}
+
+// What the next start does: the key from ".keystore", then the database with it.
+std::vector<std::string> names_after_restart(const fs::path& data_dir, const SecureBytes& expected_key) {
+  auto key = security::initialize_master_key(data_dir);
+  EXPECT_TRUE(key) << key.error();
+  if (!key) return {};
+  EXPECT_EQ(*key, expected_key);
+  auto db = db::init_db(data_dir, security::KeyView(key->data(), security::kKeySize));
+  EXPECT_TRUE(db) << db.error();
+  if (!db) return {};
+  AppState state(data_dir, std::move(*db), std::move(*key));
+  return document_names(state);
+}
+
+TEST(BackupRestore, RoundTripOnTheSameMachineTakesUpTheVaultAtOnce) {
+  ExportedVault source;
+  BackupVault& vault = source.vault;
+  const auto keystore_before = *read_file(vault.data_dir() / ".keystore");
+  // Changes after the export are undone by the restore.
+  vault.add_document("later", {bytes_of("later page")});
+  fs::create_directories(vault.documents_dir() / "stray");
+
+  auto restored = import_backup(vault.state(), source.archive.string(), kPassword);
+  ASSERT_TRUE(restored) << restored.error();
+
+  EXPECT_EQ(document_names(vault.state()), std::vector<std::string>{"passport"});
+  const auto keystore_after = *read_file(vault.data_dir() / ".keystore");
+  EXPECT_EQ(keystore_after.size(), 76u);
+  EXPECT_NE(keystore_after, keystore_before);
+  EXPECT_EQ(fs::status(vault.data_dir() / ".keystore").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  expect_no_restore_leftovers(vault.data_dir());
+
+  // documents/ is the archive's tree, byte for byte.
+  std::map<std::string, std::string> from_archive;
+  for (const auto& [name, content] : testing::archive_entries(source.archive)) {
+    if (!name.starts_with("documents/") || name == "documents/") continue;
+    std::string relative = name.substr(10);
+    if (relative.ends_with('/')) {
+      relative.pop_back();
+      from_archive[relative] = "<folder>";
+    } else {
+      from_archive[relative] = std::string(content.begin(), content.end());
+    }
+  }
+  EXPECT_EQ(testing::snapshot(vault.documents_dir()), from_archive);
+
+  // The running state serves the pages with the restored key, and so does the next start.
+  auto documents = get_documents(vault.state());
+  ASSERT_TRUE(documents && documents->size() == 1);
+  const auto paths = page_paths(documents->front());
+  ASSERT_EQ(paths.size(), 2u);
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const VaultResponse response = handle_vault_request(vault.state(), vault_url(paths[i]));
+    EXPECT_EQ(response.status, 200) << paths[i];
+    EXPECT_EQ(response.body, source.pages[i]);
+  }
+  EXPECT_EQ(names_after_restart(vault.data_dir(), vault.key()), std::vector<std::string>{"passport"});
+}
+
+TEST(BackupRestore, IntoADataFolderAtAnotherPathServesTheImages) {
+  ExportedVault source;
+  BackupVault target("quorvel-other");
+  target.add_document("mine", {bytes_of("my own page")});
+  ASSERT_NE(source.vault.data_dir().parent_path(), target.data_dir().parent_path());
+
+  auto restored = import_backup(target.state(), source.archive.string(), kPassword);
+  ASSERT_TRUE(restored) << restored.error();
+
+  EXPECT_EQ(target.key(), source.vault.key());
+  auto documents = get_documents(target.state());
+  ASSERT_TRUE(documents);
+  ASSERT_EQ(documents->size(), 1u);
+  EXPECT_EQ(documents->front().filename, "passport");
+  const auto paths = page_paths(documents->front());
+  ASSERT_EQ(paths.size(), 2u);
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    EXPECT_TRUE(paths[i].starts_with(target.documents_dir().string() + "/")) << paths[i];
+    const VaultResponse response = handle_vault_request(target.state(), vault_url(paths[i]));
+    EXPECT_EQ(response.status, 200) << paths[i];
+    EXPECT_EQ(response.body, source.pages[i]);
+  }
+  // Blocks came along with their document.
+  auto blocks = get_document_blocks(target.state(), documents->front().id);
+  ASSERT_TRUE(blocks);
+  EXPECT_EQ(blocks->size(), 1u);
+  expect_no_restore_leftovers(target.data_dir());
+  EXPECT_EQ(names_after_restart(target.data_dir(), source.vault.key()), std::vector<std::string>{"passport"});
+}
+
+// Entries of an exported archive, each stored as is (for archives assembled around them).
+std::vector<RawEntry> stored_entries(const fs::path& archive) {
+  std::vector<RawEntry> entries;
+  for (const auto& [name, content] : testing::archive_entries(archive)) {
+    entries.push_back(testing::stored_entry(name, content));
+  }
+  return entries;
+}
+
+std::vector<RawEntry> without(std::vector<RawEntry> entries, const std::string& name) {
+  std::erase_if(entries, [&](const RawEntry& e) { return e.name == name; });
+  return entries;
+}
+
+TEST(BackupRestore, FailuresLeaveTheDataFolderAsItWas) {
+  ExportedVault source;
+  BackupVault target("quorvel-target");
+  const auto own_pages = target.add_document("mine", {bytes_of("my own page")});
+  TempDir fixtures("quorvel-fixtures");
+  const auto entries = stored_entries(source.archive);
+
+  ASSERT_TRUE(write_file_atomic(fixtures / "text.vault", bytes_of("plain text, not an archive")));
+  testing::write_zip(fixtures / "no-migration.vault", without(entries, "migration.json"));
+  {
+    auto corrupt = without(entries, "migration.json");
+    corrupt.insert(corrupt.begin(),
+                   testing::stored_entry("migration.json", bytes_of(R"({"mek_salt":"00"})")));
+    testing::write_zip(fixtures / "corrupt-payload.vault", corrupt);
+  }
+  {
+    auto bad_crc = entries;
+    RawEntry damaged = testing::stored_entry("documents/zz/bad.jpg", bytes_of("sealed bytes"));
+    damaged.crc ^= 0x1;
+    bad_crc.push_back(damaged);
+    bad_crc.push_back(testing::stored_entry("documents/zz/after.jpg", bytes_of("never written")));
+    testing::write_zip(fixtures / "bad-crc.vault", bad_crc);
+  }
+  {
+    testing::write_zip(fixtures / "encrypted.vault", entries);
+    ASSERT_TRUE(write_file_atomic(fixtures / "notes.txt", bytes_of("notes")));
+    int status = 0;
+    run("cd " + shell_quote(fixtures.path().string()) + " && zip -q -P pw encrypted.vault notes.txt",
+        &status);
+    ASSERT_EQ(status, 0);
+  }
+  {
+    // The database of another vault does not open under the archive's key.
+    auto foreign = without(entries, "quorvel.sqlite");
+    foreign.insert(foreign.begin() + 1,
+                   testing::stored_entry("quorvel.sqlite", *read_file(target.data_dir() / "documents.db")));
+    testing::write_zip(fixtures / "foreign-db.vault", foreign);
+  }
+
+  const struct {
+    fs::path archive;
+    std::string password;
+    std::string error;  // a trailing "*" matches any rest
+  } cases[] = {
+      {fixtures / "missing.vault", kPassword, "Failed to open backup archive: No such file or directory"},
+      {fixtures / "text.vault", kPassword, "Failed to read zip: invalid Zip archive: *"},
+      {fixtures / "no-migration.vault", kPassword,
+       "Invalid Backup: Missing migration.json. Is this a quorvel vault?"},
+      {fixtures / "corrupt-payload.vault", kPassword, "Corrupted migration.json payload"},
+      {source.archive, "wrong password", "Invalid Migration Password"},
+      {fixtures / "bad-crc.vault", kPassword, "Invalid checksum"},
+      {fixtures / "encrypted.vault", kPassword, "unsupported Zip archive: Password required to decrypt file"},
+      {fixtures / "foreign-db.vault", kPassword, "file is not a database"},
+  };
+  const auto before = testing::snapshot(target.data_dir());
+  for (const auto& c : cases) {
+    auto restored = import_backup(target.state(), c.archive.string(), c.password);
+    ASSERT_FALSE(restored) << c.archive;
+    if (c.error.ends_with('*')) {
+      EXPECT_TRUE(restored.error().starts_with(c.error.substr(0, c.error.size() - 1))) << restored.error();
+    } else {
+      EXPECT_EQ(restored.error(), c.error) << c.archive;
+    }
+    EXPECT_EQ(testing::snapshot(target.data_dir()), before) << c.archive;
+    // The running vault is untouched too.
+    EXPECT_EQ(document_names(target.state()), std::vector<std::string>{"mine"}) << c.archive;
+    EXPECT_EQ(handle_vault_request(target.state(), vault_url(own_pages[0].string())).status, 200);
+  }
+}
+
+TEST(BackupRestore, TakesArchivesFromOtherToolsAndWritesOnlyInsideDocuments) {
+  ExportedVault source;
+  BackupVault target("quorvel-target");
+  TempDir fixtures("quorvel-fixtures");
+  const auto entries = stored_entries(source.archive);
+  const fs::path outside = fixtures / "outside.jpg";
+
+  // Zstandard for the database and pages, hostile names beside them.
+  std::vector<RawEntry> hostile;
+  for (const RawEntry& e : entries) {
+    hostile.push_back(
+        e.name == "migration.json" || e.name.ends_with('/') ? e : testing::zstd_entry(e.name, e.data));
+  }
+  for (const std::string& name :
+       {std::string("documents/../.keystore"), std::string("./documents/d.jpg"), outside.string(),
+        std::string("documents/n\0ul.jpg", 18), std::string("documents\\evil\\x.jpg"),
+        std::string("Documents/cap.jpg"), std::string("notes.txt"), std::string("documents/a/../b.jpg"),
+        std::string("documents/../documents/c.jpg"), std::string("documents/x/")}) {
+    hostile.push_back(testing::stored_entry(name, bytes_of("entry " + name)));
+  }
+  testing::write_zip(fixtures / "hostile.vault", hostile);
+
+  auto restored = import_backup(target.state(), (fixtures / "hostile.vault").string(), kPassword);
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_EQ(document_names(target.state()), std::vector<std::string>{"passport"});
+  std::set<std::string> top;
+  for (const auto& entry : fs::directory_iterator(target.data_dir()))
+    top.insert(entry.path().filename().string());
+  top.erase("device_seed");  // present only when the session has no credential store
+  EXPECT_EQ(top, (std::set<std::string>{".keystore", "documents", "documents.db"}));
+  EXPECT_EQ(fs::file_size(target.data_dir() / ".keystore"), 76u);
+  EXPECT_FALSE(fs::exists(outside));
+  std::set<std::string> documents;
+  for (const auto& [path, content] : testing::snapshot(target.documents_dir())) {
+    if (path.find('/') == std::string::npos) documents.insert(path);
+  }
+  std::set<std::string> expected = {"b.jpg", "c.jpg", "x"};
+  for (const auto& e : entries) {
+    if (e.name.starts_with("documents/") && e.name.ends_with('/') && e.name != "documents/") {
+      expected.insert(e.name.substr(10, e.name.find('/', 10) - 10));
+    }
+  }
+  EXPECT_EQ(documents, expected);
+  EXPECT_EQ(*read_file(target.documents_dir() / "b.jpg"), bytes_of("entry documents/a/../b.jpg"));
+  EXPECT_TRUE(fs::is_empty(target.documents_dir() / "x"));
+
+  // Every entry rewritten with bzip2 by Python's zipfile.
+  const std::string script =
+      "import sys, zipfile\n"
+      "src = zipfile.ZipFile(sys.argv[1])\n"
+      "dst = zipfile.ZipFile(sys.argv[2], 'w', compression=zipfile.ZIP_BZIP2)\n"
+      "for i in src.infolist(): dst.writestr(i.filename, src.read(i))\n"
+      "dst.close()\n";
+  int status = 0;
+  run("python3 -c " + shell_quote(script) + " " + shell_quote(source.archive.string()) + " " +
+          shell_quote((fixtures / "bzip2.vault").string()),
+      &status);
+  ASSERT_EQ(status, 0);
+  restored = import_backup(target.state(), (fixtures / "bzip2.vault").string(), kPassword);
+  ASSERT_TRUE(restored) << restored.error();
+  auto listed = get_documents(target.state());
+  ASSERT_TRUE(listed && listed->size() == 1);
+  const auto paths = page_paths(listed->front());
+  EXPECT_EQ(handle_vault_request(target.state(), vault_url(paths[0])).body, source.pages[0]);
+  EXPECT_FALSE(fs::exists(target.documents_dir() / "b.jpg"));
+
+  // An archive with the key alone restores an empty vault under that key.
+  testing::write_zip(fixtures / "key-only.vault", {entries.front()});
+  ASSERT_EQ(entries.front().name, "migration.json");
+  restored = import_backup(target.state(), (fixtures / "key-only.vault").string(), kPassword);
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_TRUE(document_names(target.state()).empty());
+  EXPECT_TRUE(fs::is_empty(target.documents_dir()));
+  EXPECT_EQ(names_after_restart(target.data_dir(), source.vault.key()), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace quorvel::commands

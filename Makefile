@@ -25,6 +25,12 @@ test: build-dev
 	scripts/test-session.sh ctest --preset dev
 	@$(MAKE) --no-print-directory ui-test
 
+# Every fuzz target for FUZZ_SECONDS seconds (default 60); FUZZ_JOBS of them at a time (default 1).
+fuzz: deps
+	cmake --preset fuzz
+	cmake --build --preset fuzz -j $(JOBS)
+	FUZZ_SECONDS=$${FUZZ_SECONDS:-60} scripts/fuzz.sh
+
 bench: build-release
 	@for b in build/release/bench/bench_*; do [[ -x $$b ]] && $$b; done
 

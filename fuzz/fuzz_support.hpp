@@ -1,0 +1,52 @@
+#pragma once
+// Helpers shared by the fuzz targets: invariant checks that abort (so libFuzzer records the input),
+// scratch folders that live for the whole run, and snapshots of a folder tree for "nothing changed"
+// checks.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace quorvel::fuzz {
+
+[[noreturn]] inline void violated(const char* what, std::string_view detail) {
+  std::fprintf(stderr, "invariant violated: %s\n  %.*s\n", what, static_cast<int>(detail.size()),
+               detail.data());
+  std::abort();
+}
+
+inline void require(bool condition, const char* what, std::string_view detail = {}) {
+  if (!condition) violated(what, detail);
+}
+
+inline std::string_view as_view(const std::uint8_t* data, std::size_t size) {
+  return {reinterpret_cast<const char*>(data), size};
+}
+
+// A folder under the temporary folder that is removed when the process ends normally.
+class ScratchFolder {
+ public:
+  explicit ScratchFolder(const char* prefix);
+  ~ScratchFolder();
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Every entry below `root` (links not followed) with its kind and content: files by their bytes,
+// links by their target, folders by a marker.
+using TreeSnapshot = std::map<std::string, std::string>;
+TreeSnapshot snapshot_tree(const std::filesystem::path& root);
+// A short description of the first difference, empty when the two are equal.
+std::string tree_difference(const TreeSnapshot& before, const TreeSnapshot& after);
+
+// Copies `from` to `to` (replacing `to`), links copied as links.
+void copy_tree(const std::filesystem::path& from, const std::filesystem::path& to);
+
+}  // namespace quorvel::fuzz

@@ -93,7 +93,8 @@ Status check_page_images(const std::vector<std::string>& images, const fs::path&
     fs::path path(image);
     if (!path.is_absolute()) return fail("Invalid OCR output: page image path is not absolute: " + image);
     struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (image.find('\0') != std::string::npos || ::lstat(path.c_str(), &info) != 0 ||
+        !S_ISREG(info.st_mode)) {
       return fail("Invalid OCR output: page image is not a regular file: " + image);
     }
     fs::path real = fs::canonical(path, ec);

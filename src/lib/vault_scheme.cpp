@@ -53,6 +53,8 @@ std::string percent_decode(std::string_view text) {
 
 // The regular file the path names, resolved, when it lies strictly inside the documents folder.
 std::optional<fs::path> confined(const fs::path& documents, const std::string& path_text) {
+  // A decoded NUL would cut the path short inside the file system calls: such a path names nothing.
+  if (path_text.find('\0') != std::string::npos) return std::nullopt;
   fs::path path(path_text);
   if (!path.is_absolute()) return std::nullopt;
   std::error_code ec;

@@ -87,6 +87,7 @@ TEST_F(VaultSchemeTest, AnswersNotFoundForEverythingElse) {
       {"a relative path",
        "vault://localhost/" + encode_component(fs::relative(page_, vault_.root()).string())},
       {"not UTF-8 once decoded", url(page_) + "%FF"},
+      {"a NUL that would cut the path short", url(page_) + "%00%2F..%2Fother.png"},
       {"empty", ""},
   };
   for (const auto& [name, request] : cases) {

@@ -244,6 +244,9 @@ Status GtkShell::create_window_with(const WindowOptions& options) {
   if (options.visible) {
     gtk_widget_show(created->window);
     if (options.focused) gtk_window_present(gtk_window);
+  } else {
+    // A hidden window gets its native window now, so its first showing only maps it.
+    gtk_widget_realize(created->window);
   }
   return {};
 }

@@ -176,10 +176,11 @@ WebKitWebView* GtkShell::new_web_view(const std::string& label, bool transparent
 
   WebKitWebView* related = nullptr;
   if (AppWindow* first = find("main"); first != nullptr) related = first->view;
+  // A related view shares the web process of `main` and takes its automation setting from it.
   GObject* object =
       related != nullptr
           ? G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
-                                  content, "is-controlled-by-automation", automation_, nullptr))
+                                  content, nullptr))
           : G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
                                   content, "is-controlled-by-automation", automation_, nullptr));
   g_object_unref(content);

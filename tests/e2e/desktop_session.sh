@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Runs a command in a desktop of its own: a private HOME, an Xvfb display on a free number, a private
+# D-Bus session with an unlocked gnome-keyring, the openbox window manager and a tint2 panel at the
+# top of the screen that hosts tray icons. Every end-to-end test gets its own, so tests never see
+# (or activate) each other's program.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+
+if [[ -z ${QUORVEL_E2E_INNER:-} ]]; then
+  home=$(mktemp -d /tmp/quorvel-e2e-XXXXXX)
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$home/display" >/dev/null 2>&1 &
+  xvfb=$!
+  trap 'kill $xvfb 2>/dev/null || true; rm -rf "$home"' EXIT
+  for _ in $(seq 100); do [[ -s $home/display ]] && break; sleep 0.1; done
+  [[ -s $home/display ]] || { echo "Xvfb did not start" >&2; exit 1; }
+  export DISPLAY=":$(tr -d '\n' <"$home/display")"
+  export QUORVEL_E2E_INNER=1 HOME=$home/home
+  export XDG_DATA_HOME=$HOME/.local/share XDG_CONFIG_HOME=$HOME/.config XDG_RUNTIME_DIR=$home/run
+  mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+  unset DBUS_SESSION_BUS_ADDRESS
+  status=0
+  dbus-run-session -- "$0" "$@" || status=$?
+  exit $status
+fi
+
+eval "$(printf '\n' | gnome-keyring-daemon --unlock --components=secrets)"
+export GNOME_KEYRING_CONTROL
+openbox >/dev/null 2>&1 &
+tint2 -c "$here/tint2rc" >/dev/null 2>&1 &
+status=0
+"$@" || status=$?
+kill $(jobs -p) 2>/dev/null || true
+exit $status

@@ -1,0 +1,378 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the desktop program, each run inside desktop_session.sh.
+
+    e2e.py <scenario>
+
+Pages are driven through WebKitWebDriver (the program allows automation only in test builds and only
+when QUORVEL_TEST_AUTOMATION=1); windows and the tray icon through xdotool and xwininfo. Screenshots
+go to $QUORVEL_E2E_OUT. Every wait polls with a deadline; nothing sleeps for a fixed time.
+"""
+import base64
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+APP = os.environ["QUORVEL_APP"]
+HERE = os.path.dirname(os.path.abspath(__file__))
+OUT = os.environ.get("QUORVEL_E2E_OUT", "/tmp")
+FIXTURES = os.environ.get("QUORVEL_FIXTURES", "")
+DATA_DIR = os.path.join(os.environ["XDG_DATA_HOME"], "app.quorvel.vault")
+SCENARIO = "e2e"
+START_TIMEOUT = 120  # an Argon2id derivation in a sanitizer build on a busy machine
+
+
+def app_env(**extra):
+    env = dict(os.environ)
+    env.setdefault("ASAN_OPTIONS", "detect_leaks=0")  # GTK and fontconfig keep caches until exit
+    env.setdefault("WEBKIT_DISABLE_COMPOSITING_MODE", "1")  # no GPU under Xvfb
+    env.setdefault("UBSAN_OPTIONS", "print_stacktrace=1")
+    env.update(extra)
+    return env
+
+
+def wait_for(what, predicate, timeout=30.0):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.1)
+
+
+def check(condition, message):
+    if not condition:
+        raise AssertionError(message)
+
+
+def run(*args):
+    return subprocess.run(args, capture_output=True, text=True).stdout
+
+
+def windows_named(name):
+    """Ids of the top-level X windows whose title is exactly `name`."""
+    out = run("xdotool", "search", "--name", "^%s$" % re.escape(name))
+    return [int(w) for w in out.split()]
+
+
+def window_info(window):
+    """Map state and absolute top-left corner of an X window."""
+    out = run("xwininfo", "-id", str(window))
+    state = re.search(r"Map State: (\w+)", out)
+    x = re.search(r"Absolute upper-left X:\s+(-?\d+)", out)
+    y = re.search(r"Absolute upper-left Y:\s+(-?\d+)", out)
+    w = re.search(r"Width:\s+(\d+)", out)
+    h = re.search(r"Height:\s+(\d+)", out)
+    if not state:
+        return None
+    return {"state": state.group(1), "x": int(x.group(1)), "y": int(y.group(1)),
+            "width": int(w.group(1)), "height": int(h.group(1))}
+
+
+def viewable(name):
+    return [w for w in windows_named(name) if (window_info(w) or {}).get("state") == "IsViewable"]
+
+
+def screenshot(name):
+    os.makedirs(OUT, exist_ok=True)
+    path = os.path.join(OUT, name + ".png")
+    subprocess.run(["import", "-window", "root", path], check=False, capture_output=True)
+    return path
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class WebDriver:
+    """A WebKitWebDriver session whose browser is the program (started through the wrapper)."""
+
+    def __init__(self):
+        self.port = free_port()
+        os.makedirs(OUT, exist_ok=True)
+        self.log = open(os.path.join(OUT, "program-%s.log" % SCENARIO), "w")
+        self.driver = subprocess.Popen(["WebKitWebDriver", "--port=%d" % self.port], env=app_env(
+            QUORVEL_APP=APP), stdout=self.log, stderr=self.log)
+        wait_for("the WebDriver server", self._up, 20)
+        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
+            "binary": os.path.join(HERE, "automation_wrapper.sh"), "args": []}}}}
+        self.session = self.request("POST", "/session", caps, timeout=START_TIMEOUT)["sessionId"]
+
+    def _up(self):
+        try:
+            urllib.request.urlopen("http://127.0.0.1:%d/status" % self.port, timeout=1).read()
+            return True
+        except OSError:
+            return False
+
+    def request(self, method, path, body=None, timeout=60):
+        data = json.dumps(body).encode() if body is not None else None
+        req = urllib.request.Request("http://127.0.0.1:%d%s" % (self.port, path), data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as response:
+                return json.loads(response.read())["value"]
+        except urllib.error.HTTPError as error:
+            raise AssertionError("WebDriver %s %s: %s" % (method, path, error.read().decode()))
+
+    def s(self, path):
+        return "/session/%s%s" % (self.session, path)
+
+    def execute_async(self, script, *args, timeout=60):
+        return self.request("POST", self.s("/execute/async"), {"script": script, "args": list(args)}, timeout)
+
+    def invoke(self, cmd, args=None):
+        """The page's bridge call: {"ok": result} or {"err": error text}."""
+        return self.execute_async(
+            "const done = arguments[2];"
+            "window.webkit.messageHandlers.ipc.postMessage({cmd: arguments[0], args: arguments[1]})"
+            ".then(v => done({ok: v}), e => done({err: typeof e === 'string' ? e : String(e && e.message)}));",
+            cmd, args if args is not None else {})
+
+    def handles(self):
+        return self.request("GET", self.s("/window/handles"))
+
+    def switch_to(self, handle):
+        self.request("POST", self.s("/window"), {"handle": handle})
+
+    def current_url(self):
+        return self.request("GET", self.s("/url"))
+
+    def close(self):
+        try:
+            self.request("DELETE", self.s(""), timeout=20)
+        except Exception:
+            pass
+        self.driver.terminate()
+        try:
+            self.driver.wait(10)
+        except subprocess.TimeoutExpired:
+            self.driver.kill()
+
+
+class App:
+    """The program started directly, its output kept in files (a pipe nobody reads could fill up)."""
+
+    def __init__(self, **env):
+        self.out = tempfile.TemporaryFile("w+")
+        self.err = tempfile.TemporaryFile("w+")
+        self.process = subprocess.Popen([APP], env=app_env(**env), stdout=self.out, stderr=self.err, text=True)
+
+    def wait(self, timeout):
+        try:
+            return self.process.wait(timeout)
+        finally:
+            if self.process.poll() is None:
+                self.process.kill()
+
+    def stderr(self):
+        self.err.seek(0)
+        return self.err.read()
+
+
+def start_app(**env):
+    return App(**env)
+
+
+def wait_serving():
+    """The program has opened the vault and created its search window."""
+    wait_for("the main window", lambda: viewable("Quorvel Vault"), START_TIMEOUT)
+    wait_for("the search window", lambda: windows_named("Search Dropdown"), START_TIMEOUT)
+
+
+# ---------------------------------------------------------------------------------------------
+# Scenarios
+
+
+def scenario_first_start():
+    """A first start creates the vault, shows the page, answers commands and serves page images."""
+    check(not os.path.exists(DATA_DIR), "the data folder exists before the first start")
+    adapter = tempfile.mkdtemp()
+    os.makedirs(os.path.join(adapter, "venv_arm64", "bin"))
+    os.symlink(shutil.which("python3"), os.path.join(adapter, "venv_arm64", "bin", "python"))
+    shutil.copy(os.path.join(HERE, "page_image_adapter.py"), os.path.join(adapter, "ocr_adapter.py"))
+    os.environ["QUORVEL_OCR_ADAPTER_DIR"] = adapter
+
+    driver = WebDriver()
+    try:
+        wait_serving()
+        check(os.path.isfile(os.path.join(DATA_DIR, ".keystore")), "no keystore after the first start")
+        check(os.path.isfile(os.path.join(DATA_DIR, "documents.db")), "no database after the first start")
+        check(driver.invoke("get_documents") == {"ok": []}, "get_documents on an empty vault")
+        check(driver.invoke("get_Documents") == {"err": "Command get_Documents not found"}, "unknown command")
+        check(driver.invoke("plugin:window|close") == {"err": "Command plugin:window|close not allowed by ACL"},
+              "window close refused")
+        check(driver.invoke("plugin:app|name") == {"ok": "Quorvel Vault"}, "application name")
+        check(driver.invoke("plugin:app|version") == {"ok": "0.1.0"}, "application version")
+        check("err" in driver.invoke("plugin:fs|read_file", {"path": "/etc/hostname"}), "fs scope is empty")
+
+        scan = os.path.join(tempfile.mkdtemp(), "passport.png")
+        shutil.copy(os.path.join(FIXTURES, "scans", "passport.png"), scan)
+        imported = driver.invoke("import_document", {"sourcePath": scan})
+        check("ok" in imported, "import failed: %s" % imported)
+        page = json.loads(imported["ok"]["file_path"])[0]
+        with open(page, "rb") as f:
+            check(not f.read(8).startswith(b"\x89PNG"), "the stored page image is not sealed")
+
+        load_image = (
+            "const done = arguments[1]; const img = new Image();"
+            "img.onload = () => done({width: img.naturalWidth}); img.onerror = () => done({error: true});"
+            "img.src = 'vault://localhost/' + encodeURIComponent(arguments[0]);")
+        with open(scan, "rb") as f:
+            width = int.from_bytes(f.read(24)[16:20], "big")
+        check(driver.execute_async(load_image, page) == {"width": width}, "page image through vault://")
+        keystore = os.path.join(DATA_DIR, ".keystore")
+        check(driver.execute_async(load_image, keystore) == {"error": True}, "keystore served through vault://")
+        fetched = driver.execute_async(
+            "const done = arguments[1];"
+            "fetch('vault://localhost/' + encodeURIComponent(arguments[0]))"
+            ".then(r => done({status: r.status, type: r.headers.get('content-type')}), e => done({error: String(e)}));",
+            page)
+        check(fetched == {"status": 200, "type": "image/jpeg"}, "fetch of a page image: %s" % fetched)
+        screenshot("main")
+    finally:
+        driver.close()
+
+
+def scenario_windows():
+    """Document windows, the close button of main, and the tray icon's drop-down."""
+    driver = WebDriver()
+    try:
+        wait_serving()
+        check(driver.invoke("open_document_window", {"id": 7}) == {"ok": None}, "open document_7")
+        wait_for("the document window", lambda: viewable("Document Viewer"))
+        again = driver.invoke("open_document_window", {"id": 7})
+        check(again == {"err": "Failed to create window: a window with label `document_7` already exists"},
+              "second open of document_7: %s" % again)
+        check(len(windows_named("Document Viewer")) == 1, "a second document window appeared")
+        check(driver.invoke("open_document_window", {"id": -3}) == {"ok": None}, "open document_-3")
+        wait_for("two document windows", lambda: len(viewable("Document Viewer")) == 2)
+
+        # The close button of main hides it; the program lives on and still answers.
+        main = viewable("Quorvel Vault")[0]
+        run("xdotool", "windowactivate", "--sync", str(main))
+        run("xdotool", "key", "alt+F4")
+        wait_for("main to hide", lambda: (window_info(main) or {}).get("state") == "IsUnMapped")
+        check(driver.invoke("get_documents") == {"ok": []}, "commands after main was hidden")
+        check(driver.invoke("open_main_window") == {"ok": None}, "open_main_window")
+        wait_for("main to show again", lambda: (window_info(main) or {}).get("state") == "IsViewable")
+
+        # A left click on the tray icon drops the search window down under it; a second click hides it.
+        icon = wait_for("the tray icon", tray_icon_window, 30)
+        geometry = window_info(icon)
+        tray = windows_named("Search Dropdown")[0]
+        check(window_info(tray)["state"] != "IsViewable", "the search window is visible before a click")
+        click(geometry)
+        wait_for("the search window to show", lambda: window_info(tray)["state"] == "IsViewable")
+        expected = (geometry["x"] - 180, geometry["y"] + geometry["height"] + 5)
+        wait_for("the search window under the icon (expected %s)" % (expected,),
+                 lambda: (window_info(tray)["x"], window_info(tray)["y"]) == clamp(expected, window_info(tray)))
+        check((window_info(tray)["width"], window_info(tray)["height"]) == (360, 520), "search window size")
+        screenshot("tray")
+        click(geometry)
+        wait_for("the search window to hide", lambda: window_info(tray)["state"] != "IsViewable")
+    finally:
+        driver.close()
+
+
+def tray_icon_window():
+    """The status icon's window embedded in the tint2 panel (the panel's only 24-ish px child)."""
+    panels = run("xdotool", "search", "--class", "tint2").split()
+    for panel in panels:
+        tree = run("xwininfo", "-id", panel, "-tree")
+        for match in re.finditer(r"(0x[0-9a-f]+) .*?(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)", tree):
+            wid, w, h = int(match.group(1), 16), int(match.group(2)), int(match.group(3))
+            if wid != int(panel) and 16 <= w <= 32 and 16 <= h <= 32:
+                info = window_info(wid)
+                if info and info["state"] == "IsViewable":
+                    return wid
+    return None
+
+
+def clamp(position, window):
+    """Openbox keeps windows inside the screen; positions inside it stay as asked."""
+    x = max(0, min(position[0], 1280 - window["width"]))
+    y = max(0, min(position[1], 1024 - window["height"]))
+    return (x, y)
+
+
+def click(geometry):
+    x = geometry["x"] + geometry["width"] // 2
+    y = geometry["y"] + geometry["height"] // 2
+    run("xdotool", "mousemove", "--sync", str(x), str(y), "click", "1")
+
+
+def scenario_quit():
+    """Ctrl+Q in a window quits with status 0; so does SIGTERM."""
+    for how in ("ctrl+q", "sigterm"):
+        app = start_app()
+        try:
+            wait_serving()
+            if how == "ctrl+q":
+                main = viewable("Quorvel Vault")[0]
+                run("xdotool", "windowactivate", "--sync", str(main))
+                run("xdotool", "key", "ctrl+q")
+            else:
+                app.process.send_signal(signal.SIGTERM)
+            status = app.wait(30)
+            check(status == 0, "%s ended the program with status %s: %s" % (how, status, app.stderr()))
+        finally:
+            if app.process.poll() is None:
+                app.process.kill()
+        wait_for("the windows to go", lambda: not windows_named("Quorvel Vault"))
+
+
+def scenario_foreign_keystore():
+    """A keystore made on another machine (another device seed) ends the start with status 101."""
+    # The other machine: a vault in another data folder, then its device seed forgotten, so this
+    # machine's vault gets a seed of its own.
+    other_data = tempfile.mkdtemp()
+    app = start_app(XDG_DATA_HOME=other_data)
+    wait_serving()
+    app.process.send_signal(signal.SIGTERM)
+    check(app.wait(30) == 0, "the other machine's start did not quit cleanly")
+    wait_for("the windows to go", lambda: not windows_named("Quorvel Vault"))
+    keystore = os.path.join(other_data, "app.quorvel.vault", ".keystore")
+    check(os.path.isfile(keystore), "the other machine made no keystore")
+    run("secret-tool", "clear", "service", "app.quorvel.vault", "account", "hardware_seed")
+
+    # This machine: its own vault first, then the other machine's keystore in its place.
+    app = start_app()
+    wait_serving()
+    app.process.send_signal(signal.SIGTERM)
+    check(app.wait(30) == 0, "the first start did not quit cleanly")
+    wait_for("the windows to go", lambda: not windows_named("Quorvel Vault"))
+    shutil.copy(keystore, os.path.join(DATA_DIR, ".keystore"))
+    with open(keystore, "rb") as f:
+        foreign = f.read()
+
+    app = start_app()
+    status = app.wait(START_TIMEOUT)
+    err = app.stderr()
+    check(status == 101, "exit status %s" % status)
+    check("Failed to unwrap DEK! Ensure you are on the original machine." in err, "stderr: %r" % err)
+    check(not windows_named("Search Dropdown"), "the search window was created")
+    with open(os.path.join(DATA_DIR, ".keystore"), "rb") as f:
+        check(f.read() == foreign, "the keystore was changed")
+
+
+SCENARIOS = {name[len("scenario_"):]: fn for name, fn in globals().items() if name.startswith("scenario_")}
+
+if __name__ == "__main__":
+    if len(sys.argv) != 2 or sys.argv[1] not in SCENARIOS:
+        sys.exit("usage: e2e.py {%s}" % ",".join(SCENARIOS))
+    SCENARIO = sys.argv[1]
+    SCENARIOS[SCENARIO]()
+    print("passed:", sys.argv[1])

@@ -119,6 +119,10 @@ TEST(RestoreSwap, RecoveryWithoutAReadableJournalOnlyPutsBackWhatWaitsAside) {
   ASSERT_TRUE(recover_interrupted_restore(data_dir));
   EXPECT_FALSE(fs::exists(data_dir / ".restore-staging"));
   EXPECT_EQ(*read_file(data_dir / ".keystore"), bytes_of("old key"));
+
+  // The first start of all runs it before the data folder exists.
+  EXPECT_TRUE(recover_interrupted_restore(dir / "not-created-yet"));
+  EXPECT_FALSE(fs::exists(dir / "not-created-yet"));
 }
 
 }  // namespace

@@ -279,6 +279,34 @@ TEST_F(DispatcherTest, ImportRunsTheConfiguredAdapterAndAnswersTheRecord) {
   EXPECT_TRUE(record["file_path"].is_string());
 }
 
+TEST_F(DispatcherTest, ImportsRunSideBySideAndAreAnsweredAsTheyFinish) {
+  auto adapter = vault_.stand_in_adapter();
+  ::setenv("QUORVEL_OCR_ADAPTER_DIR", adapter.c_str(), 1);
+  std::ofstream(vault_.root() / "slow.png") << json({{"sleep", 1.5}}).dump();
+  std::ofstream(vault_.root() / "quick.png") << "pixels";
+
+  std::mutex mutex;
+  std::condition_variable done;
+  std::vector<std::string> finished;
+  auto answer_for = [&](std::string label) {
+    return [&, label](Result<std::string> result) {
+      std::lock_guard lock(mutex);
+      finished.push_back(label + (result ? "" : " failed: " + result.error()));
+      done.notify_all();
+    };
+  };
+  ASSERT_TRUE(dispatcher_->dispatch_command(
+      "import_document", {{"sourcePath", (vault_.root() / "slow.png").string()}}, answer_for("slow")));
+  ASSERT_TRUE(dispatcher_->dispatch_command(
+      "import_document", {{"sourcePath", (vault_.root() / "quick.png").string()}}, answer_for("quick")));
+  {
+    std::unique_lock lock(mutex);
+    done.wait_for(lock, std::chrono::seconds(60), [&] { return finished.size() == 2; });
+  }
+  ::unsetenv("QUORVEL_OCR_ADAPTER_DIR");
+  EXPECT_EQ(finished, (std::vector<std::string>{"quick", "slow"}));
+}
+
 TEST_F(DispatcherTest, WindowCommandsGoThroughTheShell) {
   EXPECT_EQ(*call("open_main_window", {{"extra", 1}}).result, "null");
   EXPECT_EQ(shell_.take_calls(), (std::vector<std::string>{"exists main", "show main", "focus main"}));

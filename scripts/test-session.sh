@@ -22,5 +22,6 @@ export GNOME_KEYRING_CONTROL SSH_AUTH_SOCK 2>/dev/null || true
 # The session's device seed exists before any test runs: tests that open vaults in parallel would
 # otherwise race to create it, and a vault sealed under the seed that lost stops opening.
 openssl rand -hex 32 | tr -d '\n' |
-  secret-tool store --label="app.quorvel.vault hardware_seed" service app.quorvel.vault account hardware_seed
+  secret-tool store --label="app.quorvel.vault hardware_seed" service app.quorvel.vault account hardware_seed ||
+  echo "test session: could not store a device seed in the keyring" >&2
 "$@"

@@ -38,7 +38,9 @@ std::optional<std::string> relocated_column(const std::string& column,
     }
   }
   if (!changed) return std::nullopt;
-  return parsed.dump();
+  // A data folder whose path is not UTF-8 cannot be written as JSON text as it is; replacing the
+  // bad bytes keeps the command from failing on it.
+  return parsed.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.error
 import urllib.request
@@ -312,6 +313,49 @@ def click(geometry):
     x = geometry["x"] + geometry["width"] // 2
     y = geometry["y"] + geometry["height"] // 2
     run("xdotool", "mousemove", "--sync", str(x), str(y), "click", "1")
+
+
+def scenario_dialogs():
+    """The page's alert and confirm become native dialogs; the opener keeps to its URL scope."""
+    driver = WebDriver()
+    try:
+        wait_serving()
+        main = viewable("Quorvel Vault")[0]
+
+        def dialogs():
+            return [w for w in viewable("Quorvel Vault") if w != main]
+
+        # alert returns at once; its dialog stays until it is answered.
+        check(driver.execute_async("window.alert('Import failed: x'); arguments[0]('returned');") == "returned",
+              "alert waited for its dialog")
+        dialog = wait_for("the message dialog", dialogs)[0]
+        screenshot("alert")
+        run("xdotool", "windowactivate", "--sync", str(dialog))
+        run("xdotool", "key", "Return")
+        wait_for("the message dialog to close", lambda: not dialogs())
+
+        # confirm answers a promise: OK (its mnemonic) gives true, Escape gives false.
+        ask = ("const done = arguments[0]; Promise.resolve(window.confirm('Delete this document?'))"
+               ".then(v => done({answer: v}), e => done({error: String(e)}));")
+        for key, expected in (("alt+o", True), ("Escape", False)):
+            answer = {}
+
+            def ask_page():
+                answer.update(driver.execute_async(ask, timeout=60))
+
+            thread = threading.Thread(target=ask_page)
+            thread.start()
+            dialog = wait_for("the confirmation dialog", dialogs)[0]
+            run("xdotool", "windowactivate", "--sync", str(dialog))
+            run("xdotool", "key", key)
+            thread.join(30)
+            check(answer == {"answer": expected}, "confirm answered with %s: %s" % (key, answer))
+            wait_for("the confirmation dialog to close", lambda: not dialogs())
+
+        refused = driver.invoke("plugin:opener|open_url", {"url": "file:///etc/hostname"})
+        check(refused == {"err": "Not allowed to open url file:///etc/hostname"}, "opener scope: %s" % refused)
+    finally:
+        driver.close()
 
 
 def scenario_quit():

@@ -220,6 +220,9 @@ TEST_F(DocumentImportTest, MissingSourceAndMissingInterpreterAreReportedWithTheS
   auto record = import(vault_.root() / "no-such-file.png");
   ASSERT_FALSE(record);
   EXPECT_EQ(record.error(), "Failed to copy file: No such file or directory");
+  record = import(vault_.root());  // a folder is not a file to import
+  ASSERT_FALSE(record);
+  EXPECT_EQ(record.error().rfind("Failed to copy file: ", 0), 0u) << record.error();
 
   record = import_document(vault_.state(), source("scan.png", {}).string(), vault_.root() / "no-adapter");
   ASSERT_FALSE(record);

@@ -359,13 +359,22 @@ def scenario_dialogs():
 
 
 def scenario_quit():
-    """Ctrl+Q in a window quits with status 0; so does SIGTERM."""
+    """A second launch shows the running program's main window; Ctrl+Q quits with status 0, as does SIGTERM."""
     for how in ("ctrl+q", "sigterm"):
         app = start_app()
         try:
             wait_serving()
             if how == "ctrl+q":
+                # With main closed (hidden), a second launch hands over to the running program,
+                # which shows main again; then Ctrl+Q in main quits.
                 main = viewable("Quorvel Vault")[0]
+                run("xdotool", "windowactivate", "--sync", str(main))
+                run("xdotool", "key", "alt+F4")
+                wait_for("main to hide", lambda: (window_info(main) or {}).get("state") == "IsUnMapped")
+                second = start_app()
+                check(second.wait(60) == 0, "the second launch did not hand over: %s" % second.stderr())
+                wait_for("main to show again", lambda: (window_info(main) or {}).get("state") == "IsViewable")
+                check(app.process.poll() is None, "the first program ended")
                 run("xdotool", "windowactivate", "--sync", str(main))
                 run("xdotool", "key", "ctrl+q")
             else:

@@ -103,7 +103,10 @@ TEST(BackupExport, WritesTheVaultInTheArchiveLayout) {
   for (const auto& e : entries) names.push_back(e.name);
   EXPECT_EQ(names, expected);
   const std::string stamp = entries.empty() ? "" : entries.front().time;
-  EXPECT_TRUE(stamp == zip_time(before) || stamp == zip_time(after)) << stamp;
+  // One time for every entry, taken while the export ran (which may span several seconds).
+  bool stamp_in_window = false;
+  for (std::time_t t = before; t <= after && !stamp_in_window; ++t) stamp_in_window = stamp == zip_time(t);
+  EXPECT_TRUE(stamp_in_window) << stamp;
   for (const auto& e : entries) {
     EXPECT_EQ(e.mode, "-rw-r--r--") << e.name;
     EXPECT_EQ(e.host, "unx") << e.name;

@@ -275,6 +275,8 @@ def scenario_windows():
         geometry = window_info(icon)
         tray = windows_named("Search Dropdown")[0]
         check(window_info(tray)["state"] != "IsViewable", "the search window is visible before a click")
+        # A right click does nothing: were it a toggle, the left click after it would hide the window.
+        click(geometry, button=3)
         click(geometry)
         wait_for("the search window to show", lambda: window_info(tray)["state"] == "IsViewable")
         expected = (geometry["x"] - 180, geometry["y"] + geometry["height"] + 5)
@@ -284,6 +286,13 @@ def scenario_windows():
         screenshot("tray")
         click(geometry)
         wait_for("the search window to hide", lambda: window_info(tray)["state"] != "IsViewable")
+
+        # Shown again, it hides as soon as another window takes the focus.
+        click(geometry)
+        wait_for("the search window to show", lambda: window_info(tray)["state"] == "IsViewable")
+        wait_for("the search window to have the focus", lambda: run("xdotool", "getwindowfocus").strip() == str(tray))
+        run("xdotool", "windowactivate", "--sync", str(main))
+        wait_for("the search window to hide on focus loss", lambda: window_info(tray)["state"] != "IsViewable")
     finally:
         driver.close()
 
@@ -309,10 +318,10 @@ def clamp(position, window):
     return (x, y)
 
 
-def click(geometry):
+def click(geometry, button=1):
     x = geometry["x"] + geometry["width"] // 2
     y = geometry["y"] + geometry["height"] // 2
-    run("xdotool", "mousemove", "--sync", str(x), str(y), "click", "1")
+    run("xdotool", "mousemove", "--sync", str(x), str(y), "click", str(button))
 
 
 def scenario_dialogs():

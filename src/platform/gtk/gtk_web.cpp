@@ -66,6 +66,10 @@ void vault_scheme_cb(WebKitURISchemeRequest* request, gpointer data) {
   static_cast<GtkShell*>(data)->serve_scheme(webkit_uri_scheme_request_get_scheme(request), request);
 }
 
+// The automation session asks a web view to close when it ends; the test program then quits, as a
+// browser would. Pages themselves cannot close their windows.
+void automation_close_cb(WebKitWebView*, gpointer data) { static_cast<GtkShell*>(data)->quit(); }
+
 WebKitWebView* automation_create_view_cb(WebKitAutomationSession*, gpointer data) {
   return static_cast<GtkShell*>(data)->automation_web_view();
 }
@@ -192,6 +196,7 @@ WebKitWebView* GtkShell::new_web_view(const std::string& label, bool transparent
     const GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &clear);
   }
+  if (automation_) g_signal_connect(view, "close", callback(automation_close_cb), this);
   return view;
 }
 

@@ -12,6 +12,7 @@
 #include "commands/backup_central_directory.hpp"
 #include "commands/backup_names.hpp"
 #include "support/files.hpp"
+#include "support/utf8.hpp"
 
 namespace quorvel::commands::backup {
 

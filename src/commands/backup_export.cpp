@@ -13,6 +13,7 @@
 #include "db/database.hpp"
 #include "security/migration_payload.hpp"
 #include "support/files.hpp"
+#include "support/utf8.hpp"
 
 namespace quorvel::commands {
 
@@ -33,7 +34,7 @@ struct PendingFolder {
 };
 
 std::string archive_name(const fs::path& path, const fs::path& data_dir) {
-  return backup::utf8_lossy(path.lexically_relative(data_dir).generic_string());
+  return utf8_lossy(path.lexically_relative(data_dir).generic_string());
 }
 
 // One file under documents/: written when it is a sealed file of this vault. Anything else (the

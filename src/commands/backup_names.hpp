@@ -17,8 +17,4 @@ std::optional<std::vector<std::string>> documents_entry_components(std::string_v
 // True for an entry name that makes a folder: it ends in "/" or in a backslash.
 bool names_folder(std::string_view name);
 
-bool is_valid_utf8(std::string_view bytes);
-// The bytes as UTF-8 text, each maximal invalid subsequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 }  // namespace quorvel::commands::backup

@@ -3,7 +3,6 @@
 #include <system_error>
 
 #include "commands/backup_archive_reader.hpp"
-#include "commands/backup_key.hpp"
 #include "commands/backup_layout.hpp"
 #include "commands/backup_names.hpp"
 #include "commands/backup_page_paths.hpp"
@@ -79,7 +78,7 @@ Result<SecureBytes> stage_into(ArchiveReader& reader, const fs::path& staging, c
                                std::string_view password) {
   auto payload = read_payload(reader);
   if (!payload) return payload.failure();
-  auto dek = unwrap_migrated_dek(*payload, password);
+  auto dek = security::unwrap_migrated_dek(*payload, password);
   if (!dek) return dek.failure();
 
   std::error_code ec;

@@ -14,8 +14,8 @@
 #include "commands/child_process.hpp"
 #include "commands/document_queries.hpp"
 #include "commands/ocr_output.hpp"
-#include "commands/utf8_text.hpp"
 #include "security/blob.hpp"
+#include "support/utf8.hpp"
 
 namespace quorvel::commands {
 namespace {

@@ -4,7 +4,7 @@
 #include <optional>
 #include <system_error>
 
-#include "commands/utf8_text.hpp"
+#include "support/utf8.hpp"
 
 namespace quorvel {
 namespace {
@@ -72,7 +72,7 @@ std::optional<fs::path> confined(const fs::path& documents, const std::string& p
 std::string vault_url_path(std::string_view url) {
   std::string stripped = remove_all(remove_all(url, "vault://localhost/"), "vault://");
   std::string decoded = percent_decode(stripped);
-  return commands::is_valid_utf8(decoded) ? decoded : stripped;
+  return is_valid_utf8(decoded) ? decoded : stripped;
 }
 
 VaultResponse handle_vault_request(const fs::path& data_dir, security::KeyView key, std::string_view url) {

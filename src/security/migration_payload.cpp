@@ -52,8 +52,7 @@ std::string serialize_vault_export_payload(const VaultExportPayload& payload) {
   return json.dump();
 }
 
-Status provision_migrated_dek(const fs::path& data_dir, const VaultExportPayload& payload,
-                              std::string_view password) {
+Result<SecureBytes> unwrap_migrated_dek(const VaultExportPayload& payload, std::string_view password) {
   auto salt = from_hex(payload.mek_salt);
   if (!salt) return fail("Invalid MEK salt encoding");
   auto wrapped = from_hex(payload.wrapped_dek);
@@ -63,6 +62,13 @@ Status provision_migrated_dek(const fs::path& data_dir, const VaultExportPayload
   auto dek = decrypt_aesgcm(KeyView(mek->data(), kKeySize), *wrapped);
   if (!dek) return fail("Invalid Migration Password");
   if (dek->size() != kKeySize) return fail("Decrypted DEK length mismatch");
+  return std::move(*dek);
+}
+
+Status provision_migrated_dek(const fs::path& data_dir, const VaultExportPayload& payload,
+                              std::string_view password) {
+  auto dek = unwrap_migrated_dek(payload, password);
+  if (!dek) return dek.failure();
 
   Bytes keystore = seal_keystore(KeyView(dek->data(), kKeySize), data_dir);
   if (!write_keystore(data_dir, keystore)) return fail("Failed to write local hardware keystore");

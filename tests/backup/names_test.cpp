@@ -8,6 +8,7 @@
 #include "commands/backup_archive_writer.hpp"
 #include "commands/backup_names.hpp"
 #include "commands/backup_page_paths.hpp"
+#include "support/utf8.hpp"
 
 namespace quorvel::commands::backup {
 namespace {

@@ -3,10 +3,10 @@
 #include <string>
 #include <string_view>
 
-namespace quorvel::commands {
+namespace quorvel {
 
 bool is_valid_utf8(std::string_view bytes);
 // The bytes as UTF-8 text, each maximal invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
-}  // namespace quorvel::commands
+}  // namespace quorvel

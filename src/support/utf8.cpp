@@ -1,9 +1,9 @@
-#include "commands/utf8_text.hpp"
+#include "support/utf8.hpp"
 
 #include <cstddef>
 #include <cstdint>
 
-namespace quorvel::commands {
+namespace quorvel {
 namespace {
 
 // Length of the valid UTF-8 sequence at `pos`, or the length of the maximal invalid prefix there
@@ -80,4 +80,4 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-}  // namespace quorvel::commands
+}  // namespace quorvel

@@ -11,6 +11,7 @@
 
 #include "commands/backup.hpp"
 #include "commands/backup_layout.hpp"
+#include "support/fault_point.hpp"
 #include "support/files.hpp"
 
 namespace quorvel::commands::backup {
@@ -119,6 +120,7 @@ std::vector<SwapStep> plan_swap(const fs::path& data_dir) {
 }
 
 Status apply_swap_step(const fs::path& data_dir, const SwapStep& step) {
+  fault_point("restore.swap_step");
   std::error_code ec;
   switch (step.kind) {
     case SwapStep::Kind::begin_journal:

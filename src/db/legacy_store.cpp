@@ -7,6 +7,7 @@
 
 #include "db/connection.hpp"
 #include "db/database.hpp"
+#include "support/fault_point.hpp"
 #include "support/files.hpp"
 
 namespace quorvel::db {
@@ -54,6 +55,7 @@ Status seal_legacy_files(const fs::path& legacy_documents, const fs::path& vault
     auto sealed =
         security::encrypt_file_resource(dek, entry.path(), vault_documents / entry.path().filename());
     if (!sealed) return sealed;
+    fault_point("legacy.file_sealed");
   }
   return {};
 }
@@ -77,10 +79,12 @@ Status convert_legacy_store(const fs::path& legacy_folder, const fs::path& data_
     fs::remove(staging, ec);
     return copied;
   }
+  fault_point("legacy.database_copied");
   if (auto sealed = seal_legacy_files(legacy_folder / "documents", data_dir / "documents", dek); !sealed) {
     fs::remove(staging, ec);
     return sealed;
   }
+  fault_point("legacy.before_rename");
   if (::rename(staging.c_str(), database_path.c_str()) != 0) {
     Status moved = fail(os_error_text(errno));
     fs::remove(staging, ec);

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <random>
 
+#include "support/fault_point.hpp"
+
 namespace quorvel {
 
 std::string os_error_text(int error_number) {
@@ -80,6 +82,7 @@ Status write_file_atomic(const std::filesystem::path& path, std::span<const std:
     ::unlink(temp.c_str());
     return fail(os_error_text(err));
   }
+  fault_point("write_file_atomic.before_rename");
   if (::close(fd) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(temp.c_str());

@@ -12,6 +12,14 @@ namespace quorvel {
 
 void secure_wipe(void* data, std::size_t size);
 
+#if defined(QUORVEL_TEST_HOOKS)
+// Test builds only: lets a test look at every block the wiping allocator releases, right after it
+// was wiped and before it goes back to the heap. Nothing (nullptr) stops the observation.
+using ReleaseObserver = void (*)(const void* data, std::size_t size);
+void set_release_observer(ReleaseObserver observer);
+void observe_release(const void* data, std::size_t size);
+#endif
+
 template <class T>
 struct WipingAllocator {
   using value_type = T;
@@ -22,6 +30,9 @@ struct WipingAllocator {
   T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
   void deallocate(T* p, std::size_t n) {
     secure_wipe(p, n * sizeof(T));
+#if defined(QUORVEL_TEST_HOOKS)
+    observe_release(p, n * sizeof(T));
+#endif
     ::operator delete(p);
   }
   template <class U>

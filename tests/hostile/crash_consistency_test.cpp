@@ -1,0 +1,220 @@
+// The vault survives a crash at any step of its writes. Each case starts an operation in a child
+// process that is killed with SIGKILL at a named fault point, then opens the vault as the next
+// start would and checks: it opens with the key it had (or, for a restore that got past its
+// commit, the restored one), every document row's page images open under that key, and nothing
+// committed before the operation is lost.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "db/connection.hpp"
+#include "hostile_support.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quorvel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::set<std::string> filenames(AppState& state) {
+  std::set<std::string> names;
+  for (const auto& row : document_rows(state)) names.insert(row.filename);
+  return names;
+}
+
+void expect_no_restore_leftovers(const fs::path& data_dir) {
+  for (const char* name : {".restore-staging", ".restore-previous", ".restore-journal"}) {
+    EXPECT_FALSE(fs::exists(data_dir / name)) << name << " left behind";
+  }
+}
+
+std::string fault_test_name(const ::testing::TestParamInfo<const char*>& param) {
+  std::string name = param.param;
+  for (char& c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return name;
+}
+
+// A vault with one committed document, made by the driver as the application would make it.
+class CrashVault {
+ public:
+  CrashVault() : root_("quorvel-crash") { adapter_ = make_stand_in_adapter(root_.path() / "adapter"); }
+
+  fs::path root() const { return root_.path(); }
+  fs::path data_dir() const { return root_.path() / "app.quorvel.vault"; }
+  const fs::path& adapter() const { return adapter_; }
+
+  DriverRun run(const std::vector<std::string>& args, const std::string& fault = {}) {
+    return run_driver(args, fault, adapter_, root_.path() / "runs");
+  }
+
+  // First start and one import of "first-scan.png" (one page, one block). Returns the vault key.
+  SecureBytes prepare() {
+    const fs::path source = root_.path() / "first-scan.png";
+    write_text(source, "first document");
+    auto imported = run({data_dir().string(), "import", source.string()});
+    EXPECT_TRUE(imported.exited && imported.exit_code == 0) << imported.err;
+    auto vault = open_like_start_up(data_dir());
+    EXPECT_EQ(vault.error, "");
+    return vault.key;
+  }
+
+ private:
+  TempDir root_;
+  fs::path adapter_;
+};
+
+// --- keystore ----------------------------------------------------------------------------------
+
+TEST(KeystoreCrash, FirstStartKilledInsideTheKeystoreWriteStartsCleanlyNextTime) {
+  CrashVault vault;
+  auto run = vault.run({vault.data_dir().string(), "start"}, "write_file_atomic.before_rename@1");
+  ASSERT_TRUE(run.killed_at_fault()) << run.err;
+  EXPECT_FALSE(fs::exists(vault.data_dir() / ".keystore")) << "a keystore appeared before its rename";
+
+  auto reopened = open_like_start_up(vault.data_dir());
+  ASSERT_EQ(reopened.error, "");
+  EXPECT_EQ(fs::file_size(vault.data_dir() / ".keystore"), 76u);
+  EXPECT_TRUE(document_rows(*reopened.state).empty());
+}
+
+// --- conversion of the older store -------------------------------------------------------------
+
+class LegacyConversionCrash : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(LegacyConversionCrash, FinishesAtTheNextStartWithEveryRowAndFile) {
+  CrashVault vault;
+  const fs::path legacy = vault.root() / "com.dembrasol.document_manager";
+  fs::create_directories(legacy / "documents");
+  write_text(legacy / "documents" / "a.png", "legacy page A");
+  write_text(legacy / "documents" / "b.png", "legacy page B");
+  {
+    auto db = db::Connection::open(legacy / "documents.db");
+    ASSERT_TRUE(db.ok()) << db.error();
+    ASSERT_TRUE(
+        db->execute("CREATE TABLE documents (id INTEGER PRIMARY KEY AUTOINCREMENT, filename TEXT NOT NULL, "
+                    "file_path TEXT NOT NULL UNIQUE, imported_at DATETIME DEFAULT CURRENT_TIMESTAMP)")
+            .ok());
+    ASSERT_TRUE(
+        db->execute("CREATE TABLE document_blocks (id INTEGER PRIMARY KEY AUTOINCREMENT, document_id "
+                    "INTEGER NOT NULL, text TEXT NOT NULL, box_coords TEXT NOT NULL, confidence REAL NOT "
+                    "NULL, FOREIGN KEY(document_id) REFERENCES documents(id) ON DELETE CASCADE)")
+            .ok());
+    for (const char* name : {"a.png", "b.png"}) {
+      ASSERT_TRUE(db->execute("INSERT INTO documents (filename, file_path) VALUES (?1, ?2)",
+                              {std::string(name), (legacy / "documents" / name).string()})
+                      .ok());
+      ASSERT_TRUE(
+          db->execute("INSERT INTO document_blocks (document_id, text, box_coords, confidence) VALUES "
+                      "(last_insert_rowid(), 'text', '[[0,0]]', 0.5)")
+              .ok());
+    }
+  }
+
+  auto run = vault.run({vault.data_dir().string(), "start"}, GetParam());
+  ASSERT_TRUE(run.killed_at_fault()) << "fault point not reached; exit " << run.exit_code << ": " << run.err;
+
+  auto reopened = open_like_start_up(vault.data_dir());
+  ASSERT_EQ(reopened.error, "");
+  const auto rows = document_rows(*reopened.state);
+  ASSERT_EQ(rows.size(), 2u);
+  for (const auto& row : rows) {
+    EXPECT_EQ(row.blocks, 1) << row.filename;
+    ASSERT_EQ(row.pages.size(), 1u);
+    EXPECT_EQ(row.pages[0], (vault.data_dir() / "documents" / row.filename).string());
+  }
+  EXPECT_EQ(unopenable_pages(*reopened.state), std::vector<std::string>{});
+  EXPECT_EQ(read_text(legacy / "documents" / "a.png"), "legacy page A") << "the older store was changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(AtEachStep, LegacyConversionCrash,
+                         ::testing::Values("legacy.database_copied", "write_file_atomic.before_rename@2",
+                                           "legacy.file_sealed@1", "legacy.file_sealed@2",
+                                           "legacy.before_rename"),
+                         fault_test_name);
+
+// --- restore -----------------------------------------------------------------------------------
+
+// The vault to restore over (one document, "first-scan.png") and an archive of another vault (one
+// document, "source-scan.png") with its own key.
+class RestoreCrash : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_key_ = vault_.prepare();
+    copy_folder(vault_.data_dir(), vault_.root() / "template");
+
+    const fs::path source_dir = vault_.root() / "source" / "app.quorvel.vault";
+    const fs::path source_file = vault_.root() / "source-scan.png";
+    write_text(source_file, "document of the other vault");
+    auto imported = vault_.run({source_dir.string(), "import", source_file.string()});
+    ASSERT_EQ(imported.exit_code, 0) << imported.err;
+    fs::create_directories(vault_.root() / "archives");
+    auto exported =
+        vault_.run({source_dir.string(), "export", (vault_.root() / "archives").string(), kPassword});
+    ASSERT_EQ(exported.exit_code, 0) << exported.err;
+    const std::string prefix = "export_backup: ";
+    ASSERT_TRUE(exported.out.starts_with(prefix)) << exported.out;
+    archive_ = nlohmann::json::parse(exported.out.substr(prefix.size())).get<std::string>();
+    new_key_ = open_like_start_up(source_dir).key;
+    ASSERT_EQ(new_key_.size(), 32u);
+  }
+
+  // Restores over a fresh copy of the vault, killed at `fault`. Returns whether the fault was reached.
+  bool restore_killed_at(const std::string& fault) {
+    copy_folder(vault_.root() / "template", vault_.data_dir());
+    auto run = vault_.run({vault_.data_dir().string(), "restore", archive_, kPassword}, fault);
+    if (!run.killed_at_fault()) {
+      EXPECT_TRUE(run.exited && run.exit_code == 0) << fault << ": " << run.err;
+      return false;
+    }
+    return true;
+  }
+
+  // The vault as the next start finds it is one whole vault, the old one or the restored one.
+  // Returns true for the restored one.
+  bool check_whole_vault(const std::string& fault) {
+    auto reopened = open_like_start_up(vault_.data_dir());
+    EXPECT_EQ(reopened.error, "") << fault;
+    if (!reopened.state) return false;
+    const bool restored = reopened.key == new_key_;
+    EXPECT_TRUE(restored || reopened.key == old_key_) << fault << ": the vault has a third key";
+    const std::set<std::string> expected = {restored ? "source-scan.png" : "first-scan.png"};
+    EXPECT_EQ(filenames(*reopened.state), expected) << fault;
+    EXPECT_EQ(unopenable_pages(*reopened.state), std::vector<std::string>{}) << fault;
+    expect_no_restore_leftovers(vault_.data_dir());
+    return restored;
+  }
+
+  // Kills the restore at the 1st, 2nd, ... time `point` is reached until a run gets through.
+  void kill_at_every_occurrence_of(const std::string& point) {
+    int killed = 0;
+    std::set<bool> outcomes;
+    for (int n = 1; n <= 40; ++n) {
+      const std::string fault = point + "@" + std::to_string(n);
+      const bool reached = restore_killed_at(fault);
+      outcomes.insert(check_whole_vault(fault));
+      if (!reached) break;
+      ++killed;
+    }
+    EXPECT_GT(killed, 1) << point << " was reached too rarely to test anything";
+    EXPECT_TRUE(outcomes.contains(true)) << "no run ended with the restored vault";
+  }
+
+  static constexpr const char* kPassword = "restore password";
+  CrashVault vault_;
+  SecureBytes old_key_, new_key_;
+  std::string archive_;
+};
+
+TEST_F(RestoreCrash, KilledAtEachSwapStepLeavesOneWholeVault) {
+  kill_at_every_occurrence_of("restore.swap_step");
+}
+
+TEST_F(RestoreCrash, KilledInsideEachFileWriteLeavesOneWholeVault) {
+  kill_at_every_occurrence_of("write_file_atomic.before_rename");
+}
+
+}  // namespace
+}  // namespace quorvel::testing

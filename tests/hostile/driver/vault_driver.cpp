@@ -1,0 +1,102 @@
+// A stand-in for the running application in tests that must watch a whole process: it opens the
+// vault in a data folder the way start-up does (finishing an interrupted restore, the key, the
+// database) and runs commands through the real dispatcher, printing each answer as the page would
+// receive it. Crash tests kill it at a fault point (QUORVEL_FAULT_AT); the secrets test scans what
+// it prints.
+//
+//   vault_driver <data folder> start
+//   vault_driver <data folder> import <source file>          (adapter: $QUORVEL_OCR_ADAPTER_DIR)
+//   vault_driver <data folder> export <destination folder> <password>
+//   vault_driver <data folder> restore <archive> <password>
+//
+// Exit status 0 when every command answered with a value, 1 when one answered with an error
+// (written to standard error), 2 when the vault did not open.
+#include <condition_variable>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands/backup.hpp"
+#include "db/database.hpp"
+#include "lib/dispatcher.hpp"
+#include "security/vault_key.hpp"
+
+namespace {
+
+class NoWindows final : public quorvel::Shell {
+ public:
+  bool window_exists(const std::string&) override { return false; }
+  quorvel::Status show_window(const std::string&) override { return {}; }
+  quorvel::Status focus_window(const std::string&) override { return {}; }
+  quorvel::Status create_window(const quorvel::WindowSpec&) override { return {}; }
+};
+
+quorvel::Result<std::unique_ptr<quorvel::AppState>> open_vault(const std::filesystem::path& data_dir) {
+  if (auto recovered = quorvel::commands::recover_interrupted_restore(data_dir); !recovered) {
+    return recovered.failure();
+  }
+  auto key = quorvel::security::initialize_master_key(data_dir);
+  if (!key) return key.failure();
+  auto db =
+      quorvel::db::init_db(data_dir, quorvel::security::KeyView(key->data(), quorvel::security::kKeySize));
+  if (!db) return db.failure();
+  return std::make_unique<quorvel::AppState>(data_dir, std::move(*db), std::move(*key));
+}
+
+// Dispatches one call and waits for its answer, wherever it runs.
+bool call(quorvel::Dispatcher& dispatcher, const std::string& name, const nlohmann::json& args) {
+  std::mutex mutex;
+  std::condition_variable done;
+  std::optional<quorvel::Result<std::string>> answer;
+  dispatcher.dispatch_command(name, args, [&](quorvel::Result<std::string> result) {
+    std::lock_guard lock(mutex);
+    answer.emplace(std::move(result));
+    done.notify_all();
+  });
+  std::unique_lock lock(mutex);
+  done.wait(lock, [&] { return answer.has_value(); });
+  if (!answer->ok()) {
+    std::cerr << name << " failed: " << answer->error() << std::endl;
+    return false;
+  }
+  std::cout << name << ": " << answer->value() << std::endl;
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() < 2) {
+    std::cerr << "usage: vault_driver <data folder> start|import|export|restore ...\n";
+    return 64;
+  }
+  auto state = open_vault(args[0]);
+  if (!state) {
+    std::cerr << state.error() << std::endl;
+    return 2;
+  }
+  NoWindows shell;
+  quorvel::Dispatcher dispatcher(shell, 2);
+  dispatcher.manage(**state);
+
+  const std::string& action = args[1];
+  bool ok = true;
+  if (action == "start") {
+    ok = call(dispatcher, "get_documents", nlohmann::json::object());
+  } else if (action == "import" && args.size() == 3) {
+    ok = call(dispatcher, "import_document", {{"sourcePath", args[2]}});
+  } else if (action == "export" && args.size() == 4) {
+    ok = call(dispatcher, "export_backup", {{"password", args[3]}, {"destDir", args[2]}});
+  } else if (action == "restore" && args.size() == 4) {
+    ok = call(dispatcher, "import_backup", {{"archivePath", args[2]}, {"password", args[3]}});
+  } else {
+    std::cerr << "unknown action " << action << "\n";
+    return 64;
+  }
+  return ok ? 0 : 1;
+}

@@ -1,0 +1,149 @@
+#include "hostile_support.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+
+#include "commands/backup.hpp"
+#include "db/database.hpp"
+#include "security/blob.hpp"
+#include "security/vault_key.hpp"
+
+namespace quorvel::testing {
+
+namespace fs = std::filesystem;
+
+void write_text(const fs::path& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+DriverRun run_driver(const std::vector<std::string>& args, const std::string& fault,
+                     const fs::path& adapter_dir, const fs::path& scratch) {
+  fs::create_directories(scratch);
+  const fs::path out = scratch / "driver.out";
+  const fs::path err = scratch / "driver.err";
+  std::vector<std::string> argv_text{QUORVEL_VAULT_DRIVER};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& arg : argv_text) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out_fd < 0 || err_fd < 0) ::_exit(125);
+    ::dup2(out_fd, 1);
+    ::dup2(err_fd, 2);
+    if (fault.empty()) {
+      ::unsetenv("QUORVEL_FAULT_AT");
+    } else {
+      ::setenv("QUORVEL_FAULT_AT", fault.c_str(), 1);
+    }
+    if (!adapter_dir.empty()) ::setenv("QUORVEL_OCR_ADAPTER_DIR", adapter_dir.c_str(), 1);
+    ::execv(argv[0], argv.data());
+    ::_exit(126);
+  }
+  DriverRun run;
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) {
+    ADD_FAILURE() << "the driver did not start";
+    return run;
+  }
+  run.exited = WIFEXITED(status);
+  run.exit_code = run.exited ? WEXITSTATUS(status) : -1;
+  run.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  run.out = read_text(out);
+  run.err = read_text(err);
+  return run;
+}
+
+fs::path make_stand_in_adapter(const fs::path& where) {
+  fs::create_directories(where / "venv_arm64" / "bin");
+  fs::create_symlink("/usr/bin/python3", where / "venv_arm64" / "bin" / "python");
+  fs::create_symlink(fs::path(QUORVEL_SOURCE_DIR) / "tests" / "fixtures" / "stand_in_ocr_adapter.py",
+                     where / "ocr_adapter.py");
+  return where;
+}
+
+OpenedVault open_like_start_up(const fs::path& data_dir) {
+  OpenedVault vault;
+  if (auto recovered = commands::recover_interrupted_restore(data_dir); !recovered) {
+    vault.error = "recovery: " + recovered.error();
+    return vault;
+  }
+  auto key = security::initialize_master_key(data_dir);
+  if (!key) {
+    vault.error = "key: " + key.error();
+    return vault;
+  }
+  vault.key = *key;
+  auto db = db::init_db(data_dir, security::KeyView(key->data(), security::kKeySize));
+  if (!db) {
+    vault.error = "database: " + db.error();
+    return vault;
+  }
+  vault.state = std::make_unique<AppState>(data_dir, std::move(*db), std::move(*key));
+  return vault;
+}
+
+std::vector<DocumentRow> document_rows(AppState& state) {
+  std::vector<DocumentRow> rows;
+  auto locked = state.lock();
+  auto statement = locked.db().prepare(
+      "SELECT filename, file_path, (SELECT count(*) FROM document_blocks b WHERE b.document_id = d.id) "
+      "FROM documents d ORDER BY id");
+  if (!statement) {
+    ADD_FAILURE() << statement.error();
+    return rows;
+  }
+  while (true) {
+    auto step = statement->step();
+    if (!step || !*step) break;
+    DocumentRow row;
+    row.filename = statement->column_text(0);
+    const std::string file_path = statement->column_text(1);
+    auto parsed = nlohmann::json::parse(file_path, nullptr, false);
+    if (parsed.is_array()) {
+      for (const auto& page : parsed) row.pages.push_back(page.get<std::string>());
+    } else {
+      row.pages.push_back(file_path);
+    }
+    row.blocks = statement->column_int64(2);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::vector<std::string> unopenable_pages(AppState& state) {
+  std::vector<std::string> failing;
+  const SecureBytes key = state.master_key_copy();
+  for (const auto& row : document_rows(state)) {
+    for (const auto& page : row.pages) {
+      if (!security::decrypt_file_resource(security::KeyView(key.data(), security::kKeySize), page)) {
+        failing.push_back(page);
+      }
+    }
+  }
+  return failing;
+}
+
+void copy_folder(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::remove_all(to, ec);
+  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+  ASSERT_FALSE(ec) << ec.message();
+}
+
+}  // namespace quorvel::testing

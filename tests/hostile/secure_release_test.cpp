@@ -1,0 +1,102 @@
+// Secure buffers are wiped before their memory goes back to the heap: a test-build hook shows each
+// released block right after the wipe, so a block that still holds a byte of what it carried fails.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "security/blob.hpp"
+#include "support/files.hpp"
+#include "support/secure_bytes.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quorvel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::mutex released_mutex;
+std::vector<std::vector<std::uint8_t>> released;
+
+void record_release(const void* data, std::size_t size) {
+  std::lock_guard lock(released_mutex);
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
+  released.emplace_back(bytes, bytes + size);
+}
+
+class SecureRelease : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    released.clear();
+    set_release_observer(record_release);
+  }
+  void TearDown() override { set_release_observer(nullptr); }
+
+  static std::vector<std::vector<std::uint8_t>> take() {
+    std::lock_guard lock(released_mutex);
+    return std::exchange(released, {});
+  }
+  static bool all_zero(const std::vector<std::uint8_t>& block) {
+    return std::all_of(block.begin(), block.end(), [](std::uint8_t b) { return b == 0; });
+  }
+};
+
+TEST_F(SecureRelease, KeyBufferAndSecretTextAreZeroOverTheirWholeCapacity) {
+  {
+    SecureBytes key(32, 0xA5);
+    key.reserve(64);  // capacity beyond the length: the whole allocation must be wiped
+    SecureText seed(64, 'f');
+  }
+  auto blocks = take();
+  // The first 32-byte block (grown to 64), the 64-byte text.
+  ASSERT_GE(blocks.size(), 3u);
+  for (const auto& block : blocks)
+    EXPECT_TRUE(all_zero(block)) << "a released block of " << block.size() << " bytes";
+  EXPECT_TRUE(std::any_of(blocks.begin(), blocks.end(), [](const auto& b) { return b.size() == 64; }));
+}
+
+TEST_F(SecureRelease, GrowingABufferWipesTheBlockItLeaves) {
+  SecureBytes grown;
+  grown.reserve(16);
+  grown.assign(16, 0x5A);
+  grown.push_back(0x5A);  // moves to a larger block; the old one is released now
+  auto blocks = take();
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_EQ(blocks[0].size(), 16u);
+  EXPECT_TRUE(all_zero(blocks[0]));
+}
+
+TEST_F(SecureRelease, OpenedPageImageIsWipedWhenReleasedAndAFailedOpeningLeavesNothing) {
+  TempDir dir("quorvel-release");
+  SecureBytes key(security::kKeySize, 0x11);
+  SecureBytes other_key(security::kKeySize, 0x22);
+  const std::string plain(5000, 'P');
+  const fs::path stored = dir.path() / "page.png";
+  ASSERT_TRUE(write_file_atomic(stored, as_bytes(plain)).ok());
+  ASSERT_TRUE(
+      security::encrypt_file_resource(security::KeyView(key.data(), key.size()), stored, stored).ok());
+  take();
+
+  {
+    auto opened = security::decrypt_file_resource(security::KeyView(key.data(), key.size()), stored);
+    ASSERT_TRUE(opened.has_value());
+    EXPECT_EQ(std::string(opened->begin(), opened->end()), plain);
+  }
+  // Opened in place: the one buffer carries the blob's spare bytes too, and all of it is wiped.
+  auto blocks = take();
+  ASSERT_TRUE(std::any_of(blocks.begin(), blocks.end(),
+                          [&](const auto& b) { return b.size() >= plain.size() + security::kBlobOverhead; }));
+  for (const auto& block : blocks) EXPECT_TRUE(all_zero(block));
+
+  // Under the wrong key the decryption runs before the tag is refused; what it wrote is wiped too.
+  EXPECT_FALSE(
+      security::decrypt_file_resource(security::KeyView(other_key.data(), other_key.size()), stored));
+  blocks = take();
+  ASSERT_FALSE(blocks.empty());
+  for (const auto& block : blocks) EXPECT_TRUE(all_zero(block));
+}
+
+}  // namespace
+}  // namespace quorvel::testing

@@ -40,8 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text = quorvel::fuzz::as_view(data, size);
   auto output = quorvel::commands::parse_python_output(text);
   if (!output) {
-    static const std::regex place(".+ at line [0-9]+ column [0-9]+$");
-    require(std::regex_match(output.error(), place), "an error names its place", output.error());
+    // The quoted text inside a message may hold any character, line breaks included.
+    static const std::regex place(" at line [0-9]+ column [0-9]+$");
+    require(std::regex_search(output.error(), place), "an error names its place", output.error());
     return 0;
   }
   // The written form of a document that carries text which is not UTF-8 cannot be JSON; everything

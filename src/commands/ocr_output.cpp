@@ -6,6 +6,8 @@
 #include <limits>
 #include <variant>
 
+#include "support/json_describe.hpp"
+
 namespace quorvel::commands {
 namespace {
 
@@ -15,21 +17,13 @@ constexpr int kMaxDepth = 128;
 // fraction or an exponent, and a whole number too large for 64 bits, is a double.
 using Number = std::variant<std::uint64_t, std::int64_t, double>;
 
-std::string float_text(double value) {
-  char buffer[400];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
-  std::string text = ec == std::errc() ? std::string(buffer, end) : std::to_string(value);
-  if (std::isfinite(value) && text.find('.') == std::string::npos) text += ".0";
-  return text;
-}
-
 std::string number_text(const Number& number) {
   if (auto* u = std::get_if<std::uint64_t>(&number)) return "integer `" + std::to_string(*u) + "`";
   if (auto* i = std::get_if<std::int64_t>(&number)) return "integer `" + std::to_string(*i) + "`";
-  return "floating point `" + float_text(std::get<double>(number)) + "`";
+  return "floating point `" + json_float_text(std::get<double>(number)) + "`";
 }
 
-std::string quoted(const std::string& text) {
+std::string quote_json_text(const std::string& text) {
   std::string out = "\"";
   for (char c : text) {
     if (c == '"' || c == '\\') out += '\\';
@@ -281,7 +275,7 @@ class Reader {
       case '"': {
         std::string text;
         if (auto st = string(text); !st) return st.failure();
-        return "string " + quoted(text);
+        return "string " + quote_json_text(text);
       }
       case '[':
         return std::string("sequence");

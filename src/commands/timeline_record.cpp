@@ -5,6 +5,8 @@
 #include <limits>
 #include <utility>
 
+#include "support/json_describe.hpp"
+
 namespace quorvel::commands {
 namespace {
 
@@ -55,34 +57,8 @@ struct Layout<ResidenceRecord> {
 
 constexpr std::string_view kTagKey = "category";
 
-// How a message names the value it found.
-std::string describe(const json& value) {
-  switch (value.type()) {
-    case json::value_t::null:
-      return "null";
-    case json::value_t::boolean:
-      return value.get<bool>() ? "boolean `true`" : "boolean `false`";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-      return "integer `" + value.dump() + "`";
-    case json::value_t::number_float:
-      return "floating point `" + value.dump() + "`";
-    case json::value_t::string:
-      return "string " + value.dump(-1, ' ', false, json::error_handler_t::replace);
-    case json::value_t::array:
-      return "sequence";
-    case json::value_t::object:
-      return "map";
-    case json::value_t::binary:
-      return "byte array";
-    case json::value_t::discarded:
-      break;
-  }
-  return "value";
-}
-
 Failure invalid_type(const json& value, std::string_view expected) {
-  return fail("invalid type: " + describe(value) + ", expected " + std::string(expected));
+  return fail("invalid type: " + describe_json_value(value) + ", expected " + std::string(expected));
 }
 
 Result<TimelineCategory> read_category(const json& value) {

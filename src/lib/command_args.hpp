@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "support/json_describe.hpp"
 #include "support/result.hpp"
 
 namespace quorvel {
@@ -31,8 +32,5 @@ class CommandArgs {
   const std::string& command_;
   const nlohmann::json& args_;
 };
-
-// How a JSON value is named in a type error: `string "7"`, `floating point `7.0``, `null`, ...
-std::string describe_json_value(const nlohmann::json& value);
 
 }  // namespace quorvel

@@ -61,9 +61,9 @@ TEST(TimelineRecordReader, RejectsWithTheExpectedMessage) {
       {"id 2^64-1", R"({"category": "Employment", "id": 18446744073709551615})",
        "invalid value: integer `18446744073709551615`, expected i64"},
       {"id 2^64", R"({"category": "Travel", "id": 18446744073709551616})",
-       "invalid type: floating point `1.8446744073709552e+19`, expected i64"},
+       "invalid type: floating point `18446744073709551616.0`, expected i64"},
       {"id below -2^63", R"({"category": "Travel", "id": -9223372036854775809})",
-       "invalid type: floating point `-9.223372036854776e+18`, expected i64"},
+       "invalid type: floating point `-9223372036854775808.0`, expected i64"},
       // Texts.
       {"text as a number", R"({"category": "Travel", "city": 5})",
        "invalid type: integer `5`, expected a string"},

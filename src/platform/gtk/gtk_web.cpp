@@ -66,6 +66,20 @@ void vault_scheme_cb(WebKitURISchemeRequest* request, gpointer data) {
   static_cast<GtkShell*>(data)->serve_scheme(webkit_uri_scheme_request_get_scheme(request), request);
 }
 
+// A window only ever shows the app's own pages: a navigation elsewhere (a file dropped on the window,
+// a link the page did not hand to the system) is dropped instead of replacing the app.
+gboolean decide_policy_cb(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const std::string_view target = uri != nullptr ? uri : "";
+  if (is_local_page(target) || target == "about:blank") return FALSE;
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
 // The automation session asks a web view to close when it ends; the test program then quits, as a
 // browser would. Pages themselves cannot close their windows.
 void automation_close_cb(WebKitWebView*, gpointer data) { static_cast<GtkShell*>(data)->quit(); }
@@ -196,6 +210,7 @@ WebKitWebView* GtkShell::new_web_view(const std::string& label, bool transparent
     const GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &clear);
   }
+  g_signal_connect(view, "decide-policy", callback(decide_policy_cb), this);
   if (automation_) g_signal_connect(view, "close", callback(automation_close_cb), this);
   return view;
 }

@@ -2,10 +2,12 @@
 
 #include <glib-unix.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <future>
 #include <iostream>
+#include <thread>
 
 #include "lib/app.hpp"
 #include "lib/page_calls.hpp"
@@ -138,7 +140,16 @@ int GtkShell::run(RunEventHandler on_run_event) {
     g_object_unref(tray_icon_);
     tray_icon_ = nullptr;
   }
-  dispatcher_.reset();
+  // Commands still running finish first (they borrow the state). One waiting for the main thread (a
+  // window command) gets it: the main context keeps turning until the workers are done.
+  std::atomic<bool> workers_done{false};
+  std::thread joiner([&] {
+    dispatcher_.reset();
+    workers_done = true;
+    g_main_context_wakeup(nullptr);
+  });
+  while (!workers_done) g_main_context_iteration(nullptr, TRUE);
+  joiner.join();
   state_.reset();
   return status != 0 ? status : exit_status_;
 }
@@ -283,12 +294,12 @@ Status GtkShell::focus_window(const std::string& label) {
   return status;
 }
 
-Status GtkShell::create_window(const WindowSpec& spec) {
-  WindowOptions options{.label = spec.label,
-                        .url = spec.url,
-                        .title = spec.title,
-                        .width = static_cast<double>(spec.width),
-                        .height = static_cast<double>(spec.height)};
+Status GtkShell::create_window(const WindowSpec& wanted) {
+  WindowOptions options{.label = wanted.label,
+                        .url = wanted.url,
+                        .title = wanted.title,
+                        .width = static_cast<double>(wanted.width),
+                        .height = static_cast<double>(wanted.height)};
   Status status;
   run_on_main_thread([&] { status = create_window_with(options); });
   return status;

@@ -33,7 +33,7 @@ class GtkShell final : public AppShell, public PlatformApp {
   bool window_exists(const std::string& label) override;
   Status show_window(const std::string& label) override;
   Status focus_window(const std::string& label) override;
-  Status create_window(const WindowSpec& spec) override;
+  Status create_window(const WindowSpec& wanted) override;
 
   // AppShell (main thread)
   Result<std::filesystem::path> app_data_dir() override;

@@ -15,6 +15,7 @@
 #include "commands/document_queries.hpp"
 #include "commands/ocr_output.hpp"
 #include "security/blob.hpp"
+#include "support/fault_point.hpp"
 #include "support/utf8.hpp"
 
 namespace quorvel::commands {
@@ -144,6 +145,7 @@ Result<DocumentRecord> import_document(AppState& state, const std::string& sourc
     fs::copy_file(source_path, copy, fs::copy_options::overwrite_existing, ec);
     if (ec) return fail("Failed to copy file: " + ec.message());
   }
+  fault_point("import.copied");
 
   auto run =
       run_process({(adapter_dir / "venv_arm64/bin/python").string(),
@@ -158,16 +160,19 @@ Result<DocumentRecord> import_document(AppState& state, const std::string& sourc
   auto output = parse_python_output(out);
   if (!output) return fail("Failed to parse OCR output: " + output.error() + "\nOutput was: " + out);
   if (auto st = check_page_images(output->images, folder, copy); !st) return st.failure();
+  fault_point("import.adapter_done");
 
   auto locked = state.lock();
   for (const auto& image : output->images) {
     if (auto st = security::encrypt_file_resource(locked.master_key(), image, image); !st)
       return st.failure();
+    fault_point("import.page_sealed");
   }
   {
     std::error_code ignored;
     fs::remove(copy, ignored);
   }
+  fault_point("import.copy_removed");
 
   std::string filename = name ? utf8_lossy(*name) : std::string("Document");
   auto& db = locked.db();
@@ -178,6 +183,7 @@ Result<DocumentRecord> import_document(AppState& state, const std::string& sourc
   }
   std::int64_t id = db.last_insert_rowid();
   cleanup.keep();
+  fault_point("import.document_row");
 
   for (const auto& block : output->blocks) {
     db::Value tag = block.tag ? db::Value(*block.tag) : db::Value(std::monostate{});
@@ -188,6 +194,7 @@ Result<DocumentRecord> import_document(AppState& state, const std::string& sourc
         !st) {
       return st.failure();
     }
+    fault_point("import.block_row");
   }
   return read_document_row(db, id);
 }

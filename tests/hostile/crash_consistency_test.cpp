@@ -66,6 +66,39 @@ class CrashVault {
   fs::path adapter_;
 };
 
+// --- import ----------------------------------------------------------------------------------
+
+class ImportCrash : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ImportCrash, KeepsTheVaultAndEveryCommittedDocument) {
+  CrashVault vault;
+  const SecureBytes key = vault.prepare();
+  ASSERT_EQ(key.size(), 32u);
+  // Two pages and two blocks, so that the faults between pages and between blocks are reached.
+  const fs::path second = vault.root() / "second.json";
+  write_text(second, R"({"pages": 2})");
+
+  auto run = vault.run({vault.data_dir().string(), "import", second.string()}, GetParam());
+  ASSERT_TRUE(run.killed_at_fault()) << "fault point not reached; exit " << run.exit_code << ": " << run.err;
+
+  auto reopened = open_like_start_up(vault.data_dir());
+  ASSERT_EQ(reopened.error, "");
+  EXPECT_EQ(reopened.key, key) << "the vault key changed";
+  const auto rows = document_rows(*reopened.state);
+  ASSERT_GE(rows.size(), 1u);
+  EXPECT_EQ(rows[0].filename, "first-scan.png");
+  EXPECT_EQ(rows[0].blocks, 1);
+  EXPECT_EQ(unopenable_pages(*reopened.state), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(AtEachStep, ImportCrash,
+                         ::testing::Values("import.copied", "import.adapter_done",
+                                           "write_file_atomic.before_rename@1", "import.page_sealed@1",
+                                           "write_file_atomic.before_rename@2", "import.page_sealed@2",
+                                           "import.copy_removed", "import.document_row", "import.block_row@1",
+                                           "import.block_row@2"),
+                         fault_test_name);
+
 // --- keystore ----------------------------------------------------------------------------------
 
 TEST(KeystoreCrash, FirstStartKilledInsideTheKeystoreWriteStartsCleanlyNextTime) {

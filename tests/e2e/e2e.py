@@ -135,11 +135,11 @@ class WebDriver:
         return self.request("POST", self.s("/execute/async"), {"script": script, "args": list(args)}, timeout)
 
     def invoke(self, cmd, args=None):
-        """The page's bridge call: {"ok": result} or {"err": error text}."""
+        """The page's bridge call: {"ok": result} or {"err": error text} (the promise rejects with a string)."""
         return self.execute_async(
             "const done = arguments[2];"
             "window.webkit.messageHandlers.ipc.postMessage({cmd: arguments[0], args: arguments[1]})"
-            ".then(v => done({ok: v}), e => done({err: typeof e === 'string' ? e : String(e && e.message)}));",
+            ".then(v => done({ok: v}), e => done(typeof e === 'string' ? {err: e} : {not_a_string: String(e)}));",
             cmd, args if args is not None else {})
 
     def handles(self):

@@ -21,6 +21,15 @@ constexpr const char* kPageScript = R"JS((function () {
   var handlers = window.webkit && window.webkit.messageHandlers;
   var ipc = handlers && handlers.ipc;
   if (!ipc) return;
+  // A command's error reaches the page as its text alone, not wrapped in an Error.
+  var post = ipc.postMessage.bind(ipc);
+  try {
+    ipc.postMessage = function (message) {
+      return post(message).catch(function (error) {
+        throw error instanceof Error ? error.message : error;
+      });
+    };
+  } catch (e) {}
   function call(cmd, args) { return ipc.postMessage({ cmd: cmd, args: args }); }
   function text(value) { return value === undefined ? "" : String(value); }
   window.alert = function (message) {

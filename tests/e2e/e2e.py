@@ -51,6 +51,15 @@ def wait_for(what, predicate, timeout=30.0):
         time.sleep(0.1)
 
 
+def eventually(predicate, timeout):
+    """Whether `predicate` comes true within `timeout` seconds."""
+    try:
+        wait_for("a condition", predicate, timeout)
+        return True
+    except AssertionError:
+        return False
+
+
 def check(condition, message):
     if not condition:
         raise AssertionError(message)
@@ -360,6 +369,35 @@ def scenario_dialogs():
             thread.join(30)
             check(answer == {"answer": expected}, "confirm answered with %s: %s" % (key, answer))
             wait_for("the confirmation dialog to close", lambda: not dialogs())
+
+        # The open dialog answers the chosen path, a list of paths when several may be chosen, or null.
+        folder = tempfile.mkdtemp()
+        scan = os.path.join(folder, "scan.png")
+        with open(scan, "wb") as f:
+            f.write(b"\x89PNG\r\n\x1a\n")
+        filters = [{"name": "Scans", "extensions": ["png", "jpg", "pdf"]}]
+        typed = ["ctrl+l", "ctrl+a", "TYPE", "Return"]
+        for multiple, keys, expected in ((False, typed, scan), (True, typed, [scan]), (False, ["Escape"], None)):
+            answer = {}
+            options = {"options": {"multiple": multiple, "directory": False, "filters": filters}}
+            thread = threading.Thread(target=lambda: answer.update(driver.invoke("plugin:dialog|open", options)))
+            thread.start()
+            # A file chooser may still be settling when the first keys arrive: keys that went nowhere
+            # are sent again while the dialog is open and unanswered.
+            for _ in range(5):
+                dialog = viewable("Open File")
+                if dialog:
+                    run("xdotool", "windowactivate", "--sync", str(dialog[0]))
+                    for key in keys:
+                        if key == "TYPE":
+                            run("xdotool", "type", "--delay", "20", scan)
+                        else:
+                            run("xdotool", "key", key)
+                if eventually(lambda: not thread.is_alive(), 6):
+                    break
+            thread.join(30)
+            check(answer == {"ok": expected}, "open dialog (multiple=%s, %s): %s" % (multiple, keys, answer))
+            wait_for("the open dialog to close", lambda: not viewable("Open File"))
 
         refused = driver.invoke("plugin:opener|open_url", {"url": "file:///etc/hostname"})
         check(refused == {"err": "Not allowed to open url file:///etc/hostname"}, "opener scope: %s" % refused)

@@ -11,7 +11,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text = quorvel::fuzz::as_view(data, size);
   auto payload = quorvel::security::parse_vault_export_payload(text);
   if (!payload) {
-    require(!payload.error().empty(), "a refusal carries a reason");
+    static const char* const kReasons[] = {"missing field `", "duplicate field `",
+                                           "invalid type: ", "invalid length ", "malformed JSON"};
+    bool documented = false;
+    for (const char* reason : kReasons) documented = documented || payload.error().starts_with(reason);
+    require(documented, "a refusal is one of the reader's reasons", payload.error());
     return 0;
   }
   // Accepted text is valid JSON holding the two strings, as an object or a two-element array.

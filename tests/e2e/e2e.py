@@ -333,11 +333,47 @@ def click(geometry, button=1):
     run("xdotool", "mousemove", "--sync", str(x), str(y), "click", str(button))
 
 
+def fake_browser():
+    """Makes a recording script the desktop's handler of http and https links; returns its record file."""
+    record = os.path.join(tempfile.mkdtemp(), "opened.txt")
+    script = os.path.join(os.path.dirname(record), "fake-browser.sh")
+    with open(script, "w") as f:
+        f.write('#!/bin/sh\necho "$1" >> %s\n' % record)
+    os.chmod(script, 0o755)
+    apps = os.path.join(os.environ["XDG_DATA_HOME"], "applications")
+    os.makedirs(apps, exist_ok=True)
+    with open(os.path.join(apps, "fake-browser.desktop"), "w") as f:
+        f.write("[Desktop Entry]\nType=Application\nName=Fake Browser\nExec=%s %%u\nNoDisplay=true\n"
+                "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n" % script)
+    os.makedirs(os.environ["XDG_CONFIG_HOME"], exist_ok=True)
+    with open(os.path.join(os.environ["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as f:
+        f.write("[Default Applications]\nx-scheme-handler/http=fake-browser.desktop\n"
+                "x-scheme-handler/https=fake-browser.desktop\n")
+    return record
+
+
 def scenario_dialogs():
-    """The page's alert and confirm become native dialogs; the opener keeps to its URL scope."""
+    """The page's alert and confirm become native dialogs; the open dialog answers paths; links that
+    belong to the system's browser go there; the opener keeps to its URL scope."""
+    record = fake_browser()
     driver = WebDriver()
     try:
         wait_serving()
+
+        # A link with target _blank goes to the desktop's browser; a plain click on a link does not
+        # (and the window keeps the app's page).
+        driver.execute_async(
+            "document.body.insertAdjacentHTML('beforeend', '<p style=\"position:fixed;top:0;left:0;z-index:99\">"
+            "<a id=\"plain\" href=\"https://example.com/plain\">plain</a> "
+            "<a id=\"blank\" target=\"_blank\" href=\"https://example.com/blank\">blank</a></p>');"
+            "arguments[0](true);")
+        for link in ("plain", "blank"):
+            element = driver.request("POST", driver.s("/element"), {"using": "css selector", "value": "#" + link})
+            driver.request("POST", driver.s("/element/%s/click" % list(element.values())[0]), {})
+        wait_for("the link to open", lambda: os.path.exists(record))
+        with open(record) as f:
+            check(f.read() == "https://example.com/blank\n", "links handed to the browser")
+        check(driver.current_url().startswith("quorvel://localhost/"), "the window left the app's page")
         main = viewable("Quorvel Vault")[0]
 
         def dialogs():

@@ -353,6 +353,9 @@ void GtkShell::on_window_destroyed(const std::string& label) {
 }
 
 Result<std::unique_ptr<PlatformApp>> build_platform_app_impl(ShellConfig config, AppContext context) {
+  // The tray icon (XEmbed) and placing the search window under it need X11; on a Wayland desktop
+  // that is XWayland. Other backends remain the fall-back.
+  gdk_set_allowed_backends("x11,*");
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
   return std::unique_ptr<PlatformApp>(std::make_unique<GtkShell>(std::move(config), std::move(context)));
 }

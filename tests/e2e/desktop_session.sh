@@ -16,7 +16,8 @@ if [[ -z ${QUORVEL_E2E_INNER:-} ]]; then
   export DISPLAY=":$(tr -d '\n' <"$home/display")"
   export QUORVEL_E2E_INNER=1 HOME=$home/home
   export XDG_DATA_HOME=$HOME/.local/share XDG_CONFIG_HOME=$HOME/.config XDG_RUNTIME_DIR=$home/run
-  mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+  export TMPDIR=$home/tmp  # the scenario's own temporary files go with the session
+  mkdir -p "$HOME" "$TMPDIR" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
   unset DBUS_SESSION_BUS_ADDRESS
   status=0
   dbus-run-session -- "$0" "$@" || status=$?

@@ -31,8 +31,9 @@ fuzz: deps
 	cmake --build --preset fuzz -j $(JOBS)
 	FUZZ_SECONDS=$${FUZZ_SECONDS:-60} scripts/fuzz.sh
 
+# Benchmarks run inside a private desktop session too: the start-up one opens real windows.
 bench: build-release
-	@for b in build/release/bench/bench_*; do [[ -x $$b ]] && $$b; done
+	@for b in build/release/bench/bench_*; do [[ -x $$b ]] && scripts/test-session.sh $$b; done
 
 clean:
 	rm -rf build

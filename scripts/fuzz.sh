@@ -6,14 +6,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-seconds=${FUZZ_SECONDS:-60}
-jobs=${FUZZ_JOBS:-1}
-bin=build/fuzz/fuzz
-targets=("$@")
-if ((${#targets[@]} == 0)); then
-  for program in "$bin"/fuzz_*; do targets+=("$(basename "$program" | sed 's/^fuzz_//')"); done
-fi
-
 run_one() {
   local target=$1
   local work=build/fuzz/work/$target findings=build/fuzz/findings/$target
@@ -21,12 +13,24 @@ run_one() {
   "$bin/fuzz_$target" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=4096 -print_final_stats=1 \
     -artifact_prefix="$findings/" "$work" "fuzz/corpus/$target" >"build/fuzz/logs/$target.log" 2>&1
 }
-export -f run_one
-export seconds bin
+
+seconds=${FUZZ_SECONDS:-60}
+jobs=${FUZZ_JOBS:-1}
+bin=build/fuzz/fuzz
+if [[ ${1:-} == --one ]]; then
+  run_one "$2" && echo "$2: ok" || { echo "$2: FAILED (see build/fuzz/logs/$2.log)"; exit 1; }
+  exit 0
+fi
+targets=("$@")
+if ((${#targets[@]} == 0)); then
+  for program in "$bin"/fuzz_*; do targets+=("$(basename "$program" | sed 's/^fuzz_//')"); done
+fi
+
+export FUZZ_SECONDS=$seconds
 
 failed=0
 printf '%s\n' "${targets[@]}" |
-  scripts/test-session.sh xargs -P "$jobs" -I{} bash -c 'run_one {} && echo "{}: ok" || { echo "{}: FAILED (see build/fuzz/logs/{}.log)"; exit 1; }' ||
+  scripts/test-session.sh xargs -P "$jobs" -I{} scripts/fuzz.sh --one {} ||
   failed=1
 for target in "${targets[@]}"; do
   log=build/fuzz/logs/$target.log

@@ -142,10 +142,14 @@ std::string Statement::column_text(int index) const {
 
 Value Statement::column(int index) const {
   switch (column_type(index)) {
-    case SQLITE_INTEGER: return column_int64(index);
-    case SQLITE_FLOAT: return column_double(index);
-    case SQLITE_NULL: return std::monostate{};
-    default: return column_text(index);
+    case SQLITE_INTEGER:
+      return column_int64(index);
+    case SQLITE_FLOAT:
+      return column_double(index);
+    case SQLITE_NULL:
+      return std::monostate{};
+    default:
+      return column_text(index);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "lib/permissions.hpp"
+#include "support/json_depth.hpp"
 
 namespace quorvel {
 
@@ -113,6 +114,11 @@ MessageDialogRequest parse_message_dialog_args(const json& args, MessageDialogKi
 
 void route_page_call(AppShell& app, const ShellConfig& config, const PageCall& call, PageAnswer answer) {
   const std::string& name = call.command;
+  if (json_nested_deeper_than(call.args, kMaxJsonDepth)) {
+    answer(fail("invalid IPC message: arguments nested deeper than " + std::to_string(kMaxJsonDepth) +
+                " levels"));
+    return;
+  }
   if (auto allowed = check_command_allowed(app.context().permissions, name, call.window_label,
                                            is_local_page(call.page_url));
       !allowed) {

@@ -2,6 +2,7 @@
 // page scheme and the registered URL schemes, the "ipc" bridge and the script given to every page.
 #include <atomic>
 #include <memory>
+#include <utility>
 
 #include "lib/page_calls.hpp"
 #include "platform/gtk/gtk_shell.hpp"
@@ -249,7 +250,7 @@ void GtkShell::on_page_call(const std::string& label, WebKitWebView*, JSCValue* 
   const char* uri = window != nullptr ? webkit_web_view_get_uri(window->view) : nullptr;
   call.page_url = uri != nullptr ? uri : "";
   call.command = parsed["cmd"].get<std::string>();
-  call.args = parsed.contains("args") ? parsed["args"] : nlohmann::json::object();
+  call.args = parsed.contains("args") ? std::move(parsed["args"]) : nlohmann::json::object();
   route_page_call(*this, config_, call, std::move(answer));
 }
 

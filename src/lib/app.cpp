@@ -5,38 +5,9 @@
 #include <iostream>
 #include <optional>
 
-#include "commands/backup.hpp"
-#include "db/database.hpp"
-#include "security/vault_key.hpp"
+#include "lib/vault_open.hpp"
 
 namespace quorvel {
-
-namespace {
-
-// The database's own failures get the start-up prefix; the file failures carry their own texts.
-std::string database_failure_text(const std::string& cause) {
-  for (const char* own : {"Failed to create app data directory", "Failed to read raw asset for encryption",
-                          "Failed to write encrypted asset", "Failed to initialize database"}) {
-    if (cause.starts_with(own)) return cause;
-  }
-  return "Failed to initialize database: " + cause;
-}
-
-// Opens the vault in `data_dir`: key first, then the database. The key lives only inside this call
-// and the returned state, so a failure leaves no copy behind.
-Result<std::unique_ptr<AppState>> open_vault(const std::filesystem::path& data_dir) {
-  if (auto recovered = commands::recover_interrupted_restore(data_dir); !recovered)
-    return recovered.failure();
-  auto key = security::initialize_master_key(data_dir);
-  if (!key) return key.failure();
-  if (key->size() != security::kKeySize)
-    return fail("Failed to unwrap DEK! Ensure you are on the original machine.");
-  auto connection = db::init_db(data_dir, security::KeyView(key->data(), security::kKeySize));
-  if (!connection) return fail(database_failure_text(connection.error()));
-  return std::make_unique<AppState>(data_dir, std::move(*connection), std::move(*key));
-}
-
-}  // namespace
 
 void exit_fatal(const std::string& message) {
   std::fflush(stdout);

@@ -89,6 +89,16 @@ TEST_P(ImportCrash, KeepsTheVaultAndEveryCommittedDocument) {
   EXPECT_EQ(rows[0].filename, "first-scan.png");
   EXPECT_EQ(rows[0].blocks, 1);
   EXPECT_EQ(unopenable_pages(*reopened.state), std::vector<std::string>{});
+
+  // The cut-short import's folder (its plain source copy and unsealed pages) is gone; every folder
+  // left is one a row names.
+  std::set<fs::path> recorded;
+  for (const auto& row : rows) {
+    for (const auto& page : row.pages) recorded.insert(fs::path(page).parent_path());
+  }
+  for (const auto& entry : fs::directory_iterator(vault.data_dir() / "documents")) {
+    EXPECT_TRUE(recorded.count(entry.path()) == 1) << "left behind: " << entry.path();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(AtEachStep, ImportCrash,

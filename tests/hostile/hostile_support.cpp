@@ -11,6 +11,7 @@
 
 #include "commands/backup.hpp"
 #include "db/database.hpp"
+#include "lib/vault_open.hpp"
 #include "security/blob.hpp"
 #include "security/vault_key.hpp"
 
@@ -79,22 +80,13 @@ fs::path make_stand_in_adapter(const fs::path& where) {
 
 OpenedVault open_like_start_up(const fs::path& data_dir) {
   OpenedVault vault;
-  if (auto recovered = commands::recover_interrupted_restore(data_dir); !recovered) {
-    vault.error = "recovery: " + recovered.error();
+  auto state = open_vault(data_dir);
+  if (!state) {
+    vault.error = state.error();
     return vault;
   }
-  auto key = security::initialize_master_key(data_dir);
-  if (!key) {
-    vault.error = "key: " + key.error();
-    return vault;
-  }
-  vault.key = *key;
-  auto db = db::init_db(data_dir, security::KeyView(key->data(), security::kKeySize));
-  if (!db) {
-    vault.error = "database: " + db.error();
-    return vault;
-  }
-  vault.state = std::make_unique<AppState>(data_dir, std::move(*db), std::move(*key));
+  vault.key = (*state)->master_key_copy();
+  vault.state = std::move(*state);
   return vault;
 }
 

@@ -20,10 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "commands/backup.hpp"
-#include "db/database.hpp"
 #include "lib/dispatcher.hpp"
-#include "security/vault_key.hpp"
+#include "lib/vault_open.hpp"
 
 namespace {
 
@@ -34,18 +32,6 @@ class NoWindows final : public quorvel::Shell {
   quorvel::Status focus_window(const std::string&) override { return {}; }
   quorvel::Status create_window(const quorvel::WindowSpec&) override { return {}; }
 };
-
-quorvel::Result<std::unique_ptr<quorvel::AppState>> open_vault(const std::filesystem::path& data_dir) {
-  if (auto recovered = quorvel::commands::recover_interrupted_restore(data_dir); !recovered) {
-    return recovered.failure();
-  }
-  auto key = quorvel::security::initialize_master_key(data_dir);
-  if (!key) return key.failure();
-  auto db =
-      quorvel::db::init_db(data_dir, quorvel::security::KeyView(key->data(), quorvel::security::kKeySize));
-  if (!db) return db.failure();
-  return std::make_unique<quorvel::AppState>(data_dir, std::move(*db), std::move(*key));
-}
 
 // Dispatches one call and waits for its answer, wherever it runs.
 bool call(quorvel::Dispatcher& dispatcher, const std::string& name, const nlohmann::json& args) {
@@ -75,7 +61,7 @@ int main(int argc, char** argv) {
     std::cerr << "usage: vault_driver <data folder> start|import|export|restore ...\n";
     return 64;
   }
-  auto state = open_vault(args[0]);
+  auto state = quorvel::open_vault(args[0]);
   if (!state) {
     std::cerr << state.error() << std::endl;
     return 2;

@@ -1,0 +1,38 @@
+#include "lib/vault_open.hpp"
+
+#include <string>
+
+#include "commands/backup.hpp"
+#include "commands/document_leftovers.hpp"
+#include "db/database.hpp"
+#include "security/vault_key.hpp"
+
+namespace quorvel {
+
+namespace {
+
+// The database's own failures get the start-up prefix; the file failures carry their own texts.
+std::string database_failure_text(const std::string& cause) {
+  for (const char* own : {"Failed to create app data directory", "Failed to read raw asset for encryption",
+                          "Failed to write encrypted asset", "Failed to initialize database"}) {
+    if (cause.starts_with(own)) return cause;
+  }
+  return "Failed to initialize database: " + cause;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<AppState>> open_vault(const std::filesystem::path& data_dir) {
+  if (auto recovered = commands::recover_interrupted_restore(data_dir); !recovered)
+    return recovered.failure();
+  auto key = security::initialize_master_key(data_dir);
+  if (!key) return key.failure();
+  if (key->size() != security::kKeySize)
+    return fail("Failed to unwrap DEK! Ensure you are on the original machine.");
+  auto connection = db::init_db(data_dir, security::KeyView(key->data(), security::kKeySize));
+  if (!connection) return fail(database_failure_text(connection.error()));
+  commands::remove_unrecorded_document_folders(*connection, data_dir);
+  return std::make_unique<AppState>(data_dir, std::move(*connection), std::move(*key));
+}
+
+}  // namespace quorvel

@@ -11,13 +11,13 @@ Status open_main_window(Shell& shell) {
 }
 
 Status open_document_window(Shell& shell, std::int64_t id) {
-  WindowSpec spec;
-  spec.label = "document_" + std::to_string(id);
-  spec.url = "/#/document/" + std::to_string(id);
-  spec.title = "Document Viewer";
-  spec.width = 1000;
-  spec.height = 800;
-  if (auto st = shell.create_window(spec); !st) return fail("Failed to create window: " + st.error());
+  WindowSpec window;
+  window.label = "document_" + std::to_string(id);
+  window.url = "/#/document/" + std::to_string(id);
+  window.title = "Document Viewer";
+  window.width = 1000;
+  window.height = 800;
+  if (auto st = shell.create_window(window); !st) return fail("Failed to create window: " + st.error());
   return {};
 }
 

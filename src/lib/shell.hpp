@@ -30,7 +30,7 @@ class Shell {
   virtual Status focus_window(const std::string& label) = 0;
   // Creates the window and waits until it exists. When a window with the label exists already the
   // failure text is "a window with label `<label>` already exists" and that window is left alone.
-  virtual Status create_window(const WindowSpec& spec) = 0;
+  virtual Status create_window(const WindowSpec& window) = 0;
 };
 
 }  // namespace quorvel

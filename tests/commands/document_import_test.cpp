@@ -41,11 +41,11 @@ std::vector<fs::path> entries(const fs::path& folder) {
 class DocumentImportTest : public ::testing::Test {
  protected:
   // A file to import whose content tells the stand-in adapter what to do.
-  fs::path source(const std::string& name, const nlohmann::json& spec) {
+  fs::path source(const std::string& name, const nlohmann::json& plan) {
     fs::path folder = vault_.root() / "picked";
     fs::create_directories(folder);
     fs::path path = folder / name;
-    write_text(path, spec.dump());
+    write_text(path, plan.dump());
     return path;
   }
   Result<DocumentRecord> import(const fs::path& path) {
@@ -57,14 +57,14 @@ class DocumentImportTest : public ::testing::Test {
 };
 
 TEST_F(DocumentImportTest, SealsEveryPageAndStoresRowsInAFreshDocumentFolder) {
-  nlohmann::json spec = {{"pages", 2}};
-  spec["blocks"] = {{{"text", "first"}, {"bbox", {{1, 2}, {3, 4}}}, {"confidence", 1}, {"page", 0}},
+  nlohmann::json plan = {{"pages", 2}};
+  plan["blocks"] = {{{"text", "first"}, {"bbox", {{1, 2}, {3, 4}}}, {"confidence", 1}, {"page", 0}},
                     {{"text", "second"},
                      {"bbox", nlohmann::json::array()},
                      {"confidence", 0.5},
                      {"tag", "Invoice"},
                      {"page", 1}}};
-  fs::path path = source("scan.pdf", spec);
+  fs::path path = source("scan.pdf", plan);
   std::string source_bytes = read_text(path);
 
   ::testing::internal::CaptureStdout();
@@ -105,21 +105,21 @@ TEST_F(DocumentImportTest, SealsEveryPageAndStoresRowsInAFreshDocumentFolder) {
 }
 
 TEST_F(DocumentImportTest, StandardErrorIsEchoedOnSuccessAndUnknownKeysAreIgnored) {
-  nlohmann::json spec = {{"stderr", "warning: low contrast\n"}, {"extra", {{"engine", "test"}}}};
+  nlohmann::json plan = {{"stderr", "warning: low contrast\n"}, {"extra", {{"engine", "test"}}}};
   ::testing::internal::CaptureStdout();
-  auto record = import(source("photo.png", spec));
+  auto record = import(source("photo.png", plan));
   std::string printed = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(record) << record.error();
   EXPECT_EQ(printed, "Python Script Output (stderr): warning: low contrast\n\n");
 }
 
 TEST_F(DocumentImportTest, EmptyOutputStoresAnEmptyDocumentOnceThenTheUniquePathRefusesASecond) {
-  nlohmann::json spec = {{"pages", 0}, {"stdout", "{\"images\":[],\"blocks\":[]}"}};
-  auto first = import(source("a.png", spec));
+  nlohmann::json plan = {{"pages", 0}, {"stdout", "{\"images\":[],\"blocks\":[]}"}};
+  auto first = import(source("a.png", plan));
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(first->file_path, "[]");
 
-  auto second = import(source("b.png", spec));
+  auto second = import(source("b.png", plan));
   ASSERT_FALSE(second);
   EXPECT_NE(second.error().find("UNIQUE"), std::string::npos) << second.error();
   // The first document's folder stays, the failed one's is gone with its plain copy.
@@ -139,7 +139,7 @@ TEST_F(DocumentImportTest, FailuresBeforeTheRowExistsLeaveNoDocumentFolderBehind
   };
   struct Case {
     std::string name;
-    nlohmann::json spec;
+    nlohmann::json plan;
     std::string error;  // the whole text, or its beginning when `prefix`
     bool prefix;
   };
@@ -200,7 +200,7 @@ TEST_F(DocumentImportTest, FailuresBeforeTheRowExistsLeaveNoDocumentFolderBehind
   };
   for (const auto& c : cases) {
     ::testing::internal::CaptureStdout();
-    auto record = import(source("scan.png", c.spec));
+    auto record = import(source("scan.png", c.plan));
     ::testing::internal::GetCapturedStdout();
     ASSERT_FALSE(record) << c.name;
     if (c.prefix) {
@@ -232,9 +232,9 @@ TEST_F(DocumentImportTest, MissingSourceAndMissingInterpreterAreReportedWithTheS
 
 TEST_F(DocumentImportTest, TwoImportsAtOnceEachGetTheirOwnFolderAndBlocks) {
   auto spec_for = [](const std::string& label) {
-    nlohmann::json spec = {{"sleep", 0.3}};
-    spec["blocks"] = {{{"text", label}, {"bbox", nlohmann::json::array()}, {"confidence", 0.9}, {"page", 0}}};
-    return spec;
+    nlohmann::json plan = {{"sleep", 0.3}};
+    plan["blocks"] = {{{"text", label}, {"bbox", nlohmann::json::array()}, {"confidence", 0.9}, {"page", 0}}};
+    return plan;
   };
   fs::path one = source("one.png", spec_for("from one"));
   fs::path two = source("two.png", spec_for("from two"));

@@ -39,12 +39,12 @@ class RecordingShell : public Shell {
     calls_.push_back("focus " + label);
     return {};
   }
-  Status create_window(const WindowSpec& spec) override {
+  Status create_window(const WindowSpec& window) override {
     std::lock_guard lock(mutex_);
-    calls_.push_back("create " + spec.label + " " + spec.url + " " + spec.title + " " +
-                     std::to_string(spec.width) + "x" + std::to_string(spec.height));
-    if (!windows_.insert(spec.label).second)
-      return fail("a window with label `" + spec.label + "` already exists");
+    calls_.push_back("create " + window.label + " " + window.url + " " + window.title + " " +
+                     std::to_string(window.width) + "x" + std::to_string(window.height));
+    if (!windows_.insert(window.label).second)
+      return fail("a window with label `" + window.label + "` already exists");
     return {};
   }
 

@@ -1,7 +1,8 @@
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useState } from "react";
 import { Briefcase, FileText, Home, Plane, Settings as Gear, type LucideIcon } from "lucide-react";
 import { invoke } from "../lib/bridge";
 import { useBlockSearch } from "../lib/blockSearch";
+import { useCommandList } from "../lib/commandList";
 import { useCopyKey } from "../lib/copy";
 import { askConfirm, openDialog, showMessage } from "../lib/dialogs";
 import type { Category, DocumentRecord } from "../lib/types";
@@ -22,24 +23,12 @@ const TABS: { key: TabKey; label: string; icon: LucideIcon }[] = [
 
 export function MainView() {
   const [tab, setTab] = useState<TabKey>("documents");
-  const [documents, setDocuments] = useState<DocumentRecord[]>([]);
+  const [documents, loadDocuments] = useCommandList<DocumentRecord>("get_documents", "Failed to load documents");
   // Imports still running. The zone shows its busy state while any of them
   // runs, not only until the first one ends.
   const [importsRunning, setImportsRunning] = useState(0);
   const search = useBlockSearch();
   const [copyKey, copy] = useCopyKey();
-
-  const loadDocuments = useCallback(async () => {
-    try {
-      setDocuments(await invoke<DocumentRecord[]>("get_documents"));
-    } catch (error) {
-      console.error("Failed to load documents", error);
-    }
-  }, []);
-
-  useEffect(() => {
-    void loadDocuments();
-  }, [loadDocuments]);
 
   const importDocument = useCallback(async () => {
     let started = false;

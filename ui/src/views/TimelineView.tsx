@@ -1,7 +1,8 @@
-import { useCallback, useEffect, useState } from "react";
+import { useState } from "react";
 import { Briefcase, Home, Pencil, Plane, Plus, Save, Trash2, type LucideIcon } from "lucide-react";
 import { invoke } from "../lib/bridge";
 import { askConfirm } from "../lib/dialogs";
+import { useCommandList } from "../lib/commandList";
 import type { Category, TimelineField, TimelineRecord } from "../lib/types";
 
 const STYLE: Record<Category, { icon: LucideIcon; iconColour: string; button: string }> = {
@@ -45,21 +46,9 @@ function sameRecord(a: TimelineRecord, b: TimelineRecord | null): boolean {
 }
 
 export function TimelineView({ category }: { category: Category }) {
-  const [records, setRecords] = useState<TimelineRecord[]>([]);
+  const [records, load] = useCommandList<TimelineRecord>("get_timeline_records", "Failed to load timeline records");
   const [form, setForm] = useState<TimelineRecord | null>(null);
   const [adding, setAdding] = useState(false);
-
-  const load = useCallback(async () => {
-    try {
-      setRecords(await invoke<TimelineRecord[]>("get_timeline_records"));
-    } catch (error) {
-      console.error("Failed to load timeline records", error);
-    }
-  }, []);
-
-  useEffect(() => {
-    void load();
-  }, [load]);
 
   const formOpen = adding || form !== null;
   const style = STYLE[category];

@@ -1,6 +1,7 @@
-import { FileText, Search, Trash2, UploadCloud, X } from "lucide-react";
+import { FileText, Search, Trash2, UploadCloud } from "lucide-react";
 import type { CopyWithFeedback } from "../lib/copy";
 import type { DocumentRecord, SearchResult } from "../lib/types";
+import { SearchInput } from "../components/SearchInput";
 import { SearchResultCard } from "../components/SearchResultCard";
 
 /** `imported_at` is the database's UTC timestamp "YYYY-MM-DD HH:MM:SS". */
@@ -59,27 +60,13 @@ export function DocumentsTab({
           className="pointer-events-none absolute left-3 h-5 w-5 text-gray-400 group-focus-within:text-blue-500"
           aria-hidden="true"
         />
-        <input
-          type="text"
-          value={query}
-          onChange={(e) => onQuery(e.target.value)}
+        <SearchInput
+          query={query}
+          onQuery={onQuery}
           placeholder="Search across all documents for text or tags (e.g. DLN, DOB)..."
-          autoComplete="off"
-          autoCorrect="off"
-          autoCapitalize="off"
-          spellCheck={false}
           className="w-full rounded-lg bg-transparent py-3 pl-11 pr-10 outline-none"
+          clearClassName="absolute right-3 text-gray-400 hover:text-gray-600"
         />
-        {query !== "" && (
-          <button
-            type="button"
-            aria-label="Clear search"
-            onClick={() => onQuery("")}
-            className="absolute right-3 text-gray-400 hover:text-gray-600"
-          >
-            <X className="h-4 w-4" aria-hidden="true" />
-          </button>
-        )}
       </div>
 
       {searching ? (

@@ -1,9 +1,10 @@
 import { useLayoutEffect } from "react";
-import { FileText, Home, Search, X } from "lucide-react";
+import { FileText, Home, Search } from "lucide-react";
 import { invoke } from "../lib/bridge";
 import { useBlockSearch } from "../lib/blockSearch";
 import { useCopyKey } from "../lib/copy";
 import { CopyToast } from "../components/CopyToast";
+import { SearchInput } from "../components/SearchInput";
 import { SearchResultCard } from "../components/SearchResultCard";
 
 export function SearchDropdown() {
@@ -25,28 +26,14 @@ export function SearchDropdown() {
       <div className="relative flex min-h-0 flex-1 flex-col overflow-hidden rounded-xl border border-gray-200 bg-white/95 shadow-[0_8px_30px_rgba(0,0,0,0.12)] backdrop-blur-md">
         <div className="flex items-center gap-2 border-b border-gray-100 bg-gray-50/50 px-3 py-2.5">
           <Search className="h-4 w-4 shrink-0 text-gray-400" aria-hidden="true" />
-          <input
-            type="text"
-            autoFocus
-            value={query}
-            onChange={(e) => setQuery(e.target.value)}
+          <SearchInput
+            query={query}
+            onQuery={setQuery}
             placeholder="Search documents..."
-            autoComplete="off"
-            autoCorrect="off"
-            autoCapitalize="off"
-            spellCheck={false}
+            autoFocus
             className="min-w-0 flex-1 border-none bg-transparent text-sm font-medium outline-none"
+            clearClassName="text-gray-400 hover:text-gray-600"
           />
-          {query !== "" && (
-            <button
-              type="button"
-              aria-label="Clear search"
-              onClick={() => setQuery("")}
-              className="text-gray-400 hover:text-gray-600"
-            >
-              <X className="h-4 w-4" aria-hidden="true" />
-            </button>
-          )}
         </div>
 
         <div className="min-h-0 flex-1 overflow-y-auto px-1 py-3">

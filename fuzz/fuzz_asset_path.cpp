@@ -49,11 +49,7 @@ Fixture* fixture = nullptr;
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  static Fixture instance;
-  fixture = &instance;
-  return 0;
-}
+extern "C" int LLVMFuzzerInitialize(int*, char***) { return quorvel::fuzz::make_fixture(fixture); }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view path = quorvel::fuzz::as_view(data, size);

@@ -26,6 +26,15 @@ inline std::string_view as_view(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
 }
 
+// Makes the target's one fixture, kept for the whole run, and points `fixture` at it: what a
+// target's LLVMFuzzerInitialize does, so that no input pays for setting it up.
+template <class Fixture>
+int make_fixture(Fixture*& fixture) {
+  static Fixture instance;
+  fixture = &instance;
+  return 0;
+}
+
 // A folder under the temporary folder that is removed when the process ends normally.
 class ScratchFolder {
  public:

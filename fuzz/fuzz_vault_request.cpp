@@ -82,11 +82,7 @@ std::string expand(std::string_view input, const std::string& data_dir) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  static Fixture instance;
-  fixture = &instance;
-  return 0;
-}
+extern "C" int LLVMFuzzerInitialize(int*, char***) { return quorvel::fuzz::make_fixture(fixture); }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string url = expand(quorvel::fuzz::as_view(data, size), fixture->data_dir.string());

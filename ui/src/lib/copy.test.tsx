@@ -32,6 +32,17 @@ describe("copyWithFeedback", () => {
     expect(writeText.mock.calls).toEqual([["first"], ["second"]]);
   });
 
+  it("drops the feedback timers of a view that goes away", () => {
+    vi.useFakeTimers();
+    Object.defineProperty(navigator, "clipboard", { value: undefined, configurable: true });
+    const { unmount } = render(<Probe />);
+    fireEvent.click(screen.getByText("one"));
+    fireEvent.click(screen.getByText("two"));
+    expect(vi.getTimerCount()).toBe(2);
+    unmount();
+    expect(vi.getTimerCount()).toBe(0);
+  });
+
   it.each([
     ["a rejected write", () => ({ writeText: () => Promise.reject(new Error("denied")) })],
     ["no clipboard at all", () => undefined],

@@ -1,4 +1,4 @@
-import { useCallback, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 
 export const COPY_FEEDBACK_MS = 2000;
 
@@ -16,15 +16,28 @@ export type CopyWithFeedback = (text: string, key: number) => void;
 
 /**
  * A view's copy key and its `copyWithFeedback`. Every copy starts its own
- * timer and none is cancelled, so after quick copies the feedback ends
- * 2,000 ms after the first one.
+ * timer and no later copy cancels it, so after quick copies the feedback ends
+ * 2,000 ms after the first one. Timers still pending when the view goes away
+ * are dropped with it, so none fires into a page that no longer has the view.
  */
 export function useCopyKey(): [number | null, CopyWithFeedback] {
   const [copyKey, setCopyKey] = useState<number | null>(null);
+  const pending = useRef(new Set<ReturnType<typeof setTimeout>>());
+  useEffect(() => {
+    const timers = pending.current;
+    return () => {
+      timers.forEach((timer) => clearTimeout(timer));
+      timers.clear();
+    };
+  }, []);
   const copyWithFeedback = useCallback<CopyWithFeedback>((text, key) => {
     writeClipboard(text);
     setCopyKey(key);
-    setTimeout(() => setCopyKey(null), COPY_FEEDBACK_MS);
+    const timer = setTimeout(() => {
+      pending.current.delete(timer);
+      setCopyKey(null);
+    }, COPY_FEEDBACK_MS);
+    pending.current.add(timer);
   }, []);
   return [copyKey, copyWithFeedback];
 }

@@ -365,21 +365,32 @@ class Reader {
     return {};
   }
 
+  // Steps past the `open` that the next value must start with, one level deeper.
+  Status enter(char open, const std::string& expected) {
+    auto c = value_start();
+    if (!c) return c.failure();
+    if (*c != open) return invalid_type(expected);
+    if (++depth_ > kMaxDepth) return at_last("recursion limit exceeded");
+    ++i_;
+    return {};
+  }
+
+  // Steps past the closing character of the container that `enter` stepped into.
+  void leave() {
+    ++i_;
+    --depth_;
+  }
+
   // An array whose elements `element` reads, one call each.
   template <class Element>
   Status read_seq(Element element) {
-    auto c = value_start();
-    if (!c) return c.failure();
-    if (*c != '[') return invalid_type("a sequence");
-    if (++depth_ > kMaxDepth) return at_last("recursion limit exceeded");
-    ++i_;
+    if (auto st = enter('[', "a sequence"); !st) return st;
     bool first = true;
     for (;;) {
       auto next = peek_ws();
       if (!next) return at_peek("EOF while parsing a list");
       if (*next == ']') {
-        ++i_;
-        --depth_;
+        leave();
         return {};
       }
       if (!first) {
@@ -397,18 +408,13 @@ class Reader {
   // returns false for a key it does not know, whose value is then skipped.
   template <class Field, class Finish>
   Status read_struct(const std::string& expected, Field field, Finish finish) {
-    auto c = value_start();
-    if (!c) return c.failure();
-    if (*c != '{') return invalid_type(expected);
-    if (++depth_ > kMaxDepth) return at_last("recursion limit exceeded");
-    ++i_;
+    if (auto st = enter('{', expected); !st) return st;
     bool first = true;
     for (;;) {
       auto next = peek_ws();
       if (!next) return at_peek("EOF while parsing an object");
       if (*next == '}') {
-        ++i_;
-        --depth_;
+        leave();
         return finish();
       }
       if (!first) {

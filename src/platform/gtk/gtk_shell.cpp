@@ -268,7 +268,7 @@ bool GtkShell::window_exists(const std::string& label) {
   return exists;
 }
 
-Status GtkShell::show_window(const std::string& label) {
+Status GtkShell::with_window(const std::string& label, const std::function<void(AppWindow&)>& act) {
   Status status;
   run_on_main_thread([&] {
     AppWindow* window = find(label);
@@ -276,22 +276,19 @@ Status GtkShell::show_window(const std::string& label) {
       status = fail("window not found: " + label);
       return;
     }
-    gtk_widget_show(window->window);
+    act(*window);
   });
   return status;
 }
 
+Status GtkShell::show_window(const std::string& label) {
+  return with_window(label, [](AppWindow& window) { gtk_widget_show(window.window); });
+}
+
 Status GtkShell::focus_window(const std::string& label) {
-  Status status;
-  run_on_main_thread([&] {
-    AppWindow* window = find(label);
-    if (window == nullptr) {
-      status = fail("window not found: " + label);
-      return;
-    }
-    gtk_window_present_with_time(GTK_WINDOW(window->window), gtk_get_current_event_time());
+  return with_window(label, [](AppWindow& window) {
+    gtk_window_present_with_time(GTK_WINDOW(window.window), gtk_get_current_event_time());
   });
-  return status;
 }
 
 Status GtkShell::create_window(const WindowSpec& wanted) {

@@ -70,6 +70,8 @@ class GtkShell final : public AppShell, public PlatformApp {
 
  private:
   AppWindow* find(const std::string& label);
+  // Runs `act` on the main thread on the window of that label; fails when there is none.
+  Status with_window(const std::string& label, const std::function<void(AppWindow&)>& act);
   void setup_web_context();
   WebKitWebView* new_web_view(const std::string& label, bool transparent);
   bool any_window_visible() const;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "bench_support.hpp"
 #include "commands/backup.hpp"
 #include "db/database.hpp"
 #include "ratio_report.hpp"
@@ -38,9 +39,7 @@ std::unique_ptr<AppState> open_vault(const fs::path& data_dir) {
 }
 
 struct Fixture {
-  Fixture() {
-    char pattern[] = "/tmp/quorvel-bench-backup-XXXXXX";
-    root = mkdtemp(pattern);
+  Fixture() : root(bench::make_folder("quorvel-bench-backup")) {
     source_dir = root / "source" / "app.quorvel.vault";
     target_dir = root / "target" / "app.quorvel.vault";
     dest = root / "dest";
@@ -76,19 +75,27 @@ struct Fixture {
   std::unique_ptr<AppState> source, target;
 };
 
-Fixture& fixture() {
-  static Fixture f;
-  return f;
+Fixture& fixture() { return bench::shared_fixture<Fixture>(); }
+
+// Each iteration moves all of the vault's page images once.
+void count_vault_bytes(benchmark::State& state) {
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kPages *
+                          static_cast<std::int64_t>(kPageSize));
+}
+
+// Runs one of our commands per iteration; a failure ends the benchmark with its message.
+template <class Command>
+void run_command(benchmark::State& state, const Command& command) {
+  for (auto _ : state) {
+    auto result = command();
+    if (!result) state.SkipWithError(result.error().c_str());
+  }
+  count_vault_bytes(state);
 }
 
 void BM_ExportBackup(benchmark::State& state) {
   auto& f = fixture();
-  for (auto _ : state) {
-    auto exported = commands::export_backup(*f.source, f.dest.string(), kPassword);
-    if (!exported) state.SkipWithError(exported.error().c_str());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kPages *
-                          static_cast<std::int64_t>(kPageSize));
+  run_command(state, [&] { return commands::export_backup(*f.source, f.dest.string(), kPassword); });
 }
 BENCHMARK(BM_ExportBackup)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -101,19 +108,13 @@ void BM_ZipTool(benchmark::State& state) {
     fs::remove(out);
     if (std::system(command.c_str()) != 0) state.SkipWithError("zip failed");
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kPages *
-                          static_cast<std::int64_t>(kPageSize));
+  count_vault_bytes(state);
 }
 BENCHMARK(BM_ZipTool)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_RestoreBackup(benchmark::State& state) {
   auto& f = fixture();
-  for (auto _ : state) {
-    auto restored = commands::import_backup(*f.target, f.archive.string(), kPassword);
-    if (!restored) state.SkipWithError(restored.error().c_str());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kPages *
-                          static_cast<std::int64_t>(kPageSize));
+  run_command(state, [&] { return commands::import_backup(*f.target, f.archive.string(), kPassword); });
 }
 BENCHMARK(BM_RestoreBackup)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -126,8 +127,7 @@ void BM_UnzipTool(benchmark::State& state) {
     fs::remove_all(out);
     if (std::system(command.c_str()) != 0) state.SkipWithError("unzip failed");
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kPages *
-                          static_cast<std::int64_t>(kPageSize));
+  count_vault_bytes(state);
 }
 BENCHMARK(BM_UnzipTool)->Unit(benchmark::kMillisecond)->UseRealTime();
 

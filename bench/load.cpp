@@ -3,7 +3,6 @@
 // unencrypted SQLite connection over the same rows in the same run (ratios printed at the end);
 // and 20 imports started at once through the dispatcher with the stand-in OCR adapter, which must
 // all succeed, each with its own rows.
-#include <openssl/rand.h>
 #include <stdlib.h>
 
 #include <condition_variable>
@@ -15,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "commands/document_queries.hpp"
 #include "db/database.hpp"
 #include "lib/dispatcher.hpp"
@@ -28,15 +28,6 @@ using namespace quorvel;
 constexpr int kDocuments = 10000;
 constexpr int kBlocksPerDocument = 50;
 constexpr int kConcurrentImports = 20;
-constexpr const char* kQuery = "zebra";
-
-constexpr const char* kSchema =
-    "CREATE TABLE IF NOT EXISTS documents (id INTEGER PRIMARY KEY AUTOINCREMENT, filename TEXT NOT NULL,"
-    " file_path TEXT NOT NULL UNIQUE, imported_at DATETIME DEFAULT CURRENT_TIMESTAMP);"
-    "CREATE TABLE IF NOT EXISTS document_blocks (id INTEGER PRIMARY KEY AUTOINCREMENT,"
-    " document_id INTEGER NOT NULL, page INTEGER DEFAULT 0, text TEXT NOT NULL, box_coords TEXT NOT NULL,"
-    " confidence REAL NOT NULL, tag TEXT,"
-    " FOREIGN KEY(document_id) REFERENCES documents(id) ON DELETE CASCADE);";
 
 // The statements the commands run, for the bare connection.
 constexpr const char* kListSql =
@@ -44,117 +35,24 @@ constexpr const char* kListSql =
 constexpr const char* kBlocksSql =
     "SELECT id, document_id, text, box_coords, confidence, tag, page FROM document_blocks WHERE document_id "
     "= ?1";
-constexpr const char* kSearchSql =
-    "SELECT b.id, b.document_id, b.text, b.box_coords, b.confidence, b.tag, b.page,"
-    " d.id, d.filename, d.file_path, d.imported_at FROM document_blocks b"
-    " JOIN documents d ON b.document_id = d.id"
-    " WHERE b.text LIKE ?1 OR (b.tag IS NOT NULL AND b.tag LIKE ?1)"
-    " ORDER BY d.imported_at DESC LIMIT 50";
+using bench::die;
+using bench::make_folder;
+using bench::random_key;
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::exit(1);
-}
-
-void check(const Status& st) {
-  if (!st) die("filling the database failed: " + st.error());
-}
-
-void fill(db::Connection& db) {
-  check(db.execute("BEGIN"));
-  for (int d = 0; d < kDocuments; ++d) {
-    const std::string stamp = "2024-" + std::string(d % 12 < 9 ? "0" : "") + std::to_string(d % 12 + 1) +
-                              "-" + std::to_string(10 + d % 18) + " 12:" + std::to_string(10 + d % 50) +
-                              ":00";
-    const std::string path = "[\"/vault/documents/" + std::to_string(d) + "/page-0.png\"]";
-    check(db.execute("INSERT INTO documents (filename, file_path, imported_at) VALUES (?1, ?2, ?3)",
-                     {"scan-" + std::to_string(d) + ".pdf", path, stamp}));
-    const std::int64_t id = db.last_insert_rowid();
-    for (int b = 0; b < kBlocksPerDocument; ++b) {
-      const std::string text =
-          "Line " + std::to_string(b) + " of document " + std::to_string(d) +
-          ((d * kBlocksPerDocument + b) % 97 == 0 ? " zebra crossing" : " plain words here");
-      db::Value tag = b % 10 == 0 ? db::Value(std::string("Invoice,2024")) : db::Value(std::monostate{});
-      check(
-          db.execute("INSERT INTO document_blocks (document_id, text, box_coords, confidence, tag, page) "
-                     "VALUES (?1, ?2, '[[10,20],[200,20],[200,40],[10,40]]', 0.93, ?3, 0)",
-                     {id, text, tag}));
-    }
-  }
-  check(db.execute("COMMIT"));
-}
-
-SecureBytes random_key() {
-  SecureBytes key(security::kKeySize);
-  if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) die("no random bytes");
-  return key;
-}
-
-fs::path make_folder(const char* prefix) {
-  std::string pattern = std::string("/tmp/") + prefix + "-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) die("mkdtemp failed");
-  return pattern;
-}
-
-struct Fixture {
-  Fixture() : root(make_folder("quorvel-bench-load")) {
-    SecureBytes key = random_key();
-    auto db = db::init_db(root / "vault", security::KeyView(key.data(), security::kKeySize));
-    if (!db) die("init_db: " + db.error());
-    fill(*db);
-    state = std::make_unique<AppState>(root / "vault", std::move(*db), std::move(key));
-    auto plain = db::Connection::open(root / "plain.db");
-    if (!plain || !plain->execute(kSchema)) die("bare database");
-    fill(*plain);
-    bare = std::move(*plain);
-  }
-  ~Fixture() {
-    state.reset();
-    bare.close();
-    std::error_code ignored;
-    fs::remove_all(root, ignored);
-  }
-
-  fs::path root;
-  std::unique_ptr<AppState> state;
-  db::Connection bare;
+struct Fixture : bench::DocumentVault {
+  Fixture() : DocumentVault("quorvel-bench-load", kDocuments, kBlocksPerDocument) {}
 };
 
-Fixture& fixture() {
-  static Fixture f;
-  return f;
-}
+Fixture& fixture() { return bench::shared_fixture<Fixture>(); }
 
-// Runs a statement on the bare connection and reads every column of every row.
 std::size_t run_bare(const char* sql, const std::vector<db::Value>& params, int columns) {
-  auto stmt = fixture().bare.prepare(sql);
-  if (!stmt || !stmt->bind_all(params)) die("prepare failed");
-  std::size_t rows = 0;
-  while (true) {
-    auto more = stmt->step();
-    if (!more || !*more) break;
-    for (int c = 0; c < columns; ++c) benchmark::DoNotOptimize(stmt->column(c));
-    ++rows;
-  }
-  return rows;
+  return fixture().run_bare(sql, params, columns);
 }
 
-void BM_SearchCommand(benchmark::State& state) {
-  auto& f = fixture();
-  for (auto _ : state) {
-    auto hits = commands::search_document_blocks(*f.state, kQuery);
-    if (!hits || hits->size() != 50) state.SkipWithError("unexpected search result");
-    benchmark::DoNotOptimize(hits);
-  }
-}
+void BM_SearchCommand(benchmark::State& state) { bench::search_through_command(state, fixture()); }
 BENCHMARK(BM_SearchCommand)->Unit(benchmark::kMillisecond);
 
-void BM_SearchBareSqlite(benchmark::State& state) {
-  const std::string pattern = std::string("%") + kQuery + "%";
-  for (auto _ : state) {
-    if (run_bare(kSearchSql, {pattern}, 11) != 50) state.SkipWithError("unexpected row count");
-  }
-}
+void BM_SearchBareSqlite(benchmark::State& state) { bench::search_bare(state, fixture()); }
 BENCHMARK(BM_SearchBareSqlite)->Unit(benchmark::kMillisecond);
 
 void BM_ListCommand(benchmark::State& state) {

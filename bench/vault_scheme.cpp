@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench_support.hpp"
 #include "ratio_report.hpp"
 
 namespace {
@@ -20,10 +21,7 @@ using namespace quorvel;
 constexpr std::size_t kImageSize = 2 * 1024 * 1024;
 
 struct Fixture {
-  Fixture() : key(security::kKeySize) {
-    char pattern[] = "/tmp/quorvel-bench-vault-XXXXXX";
-    root = mkdtemp(pattern);
-    RAND_bytes(key.data(), static_cast<int>(key.size()));
+  Fixture() : root(bench::make_folder("quorvel-bench-vault")), key(bench::random_key()) {
     fs::path folder = root / "documents" / "0d3c1f9e-8a47-4b52-9e61-5d2f7a8b9c10";
     fs::create_directories(folder);
     Bytes image(kImageSize);
@@ -52,10 +50,7 @@ struct Fixture {
   std::string url;
 };
 
-Fixture& fixture() {
-  static Fixture f;
-  return f;
-}
+Fixture& fixture() { return bench::shared_fixture<Fixture>(); }
 
 void BM_VaultRequest(benchmark::State& state) {
   auto& f = fixture();

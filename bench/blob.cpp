@@ -58,6 +58,18 @@ double ratio(const std::function<void()>& ours, const std::function<void()>& bar
   return std::chrono::duration<double>(ours_time).count() / std::chrono::duration<double>(bare_time).count();
 }
 
+// Ours against the bare one-shot opening the same sealed blob (nonce, ciphertext, tag).
+double ratio_to_raw_open(const std::function<void()>& ours, const Bytes& blob) {
+  const Bytes ciphertext(blob.begin() + 12, blob.end() - 16);
+  std::array<std::uint8_t, 16> tag{};
+  std::copy(blob.end() - 16, blob.end(), tag.begin());
+  Bytes out(kSize);
+  return ratio(ours, [&] {
+    raw_evp(false, ciphertext, out, blob.data(), tag.data());
+    benchmark::DoNotOptimize(out.data());
+  });
+}
+
 void BM_Seal(benchmark::State& state) {
   const Bytes input = plaintext();
   auto ours = [&] { benchmark::DoNotOptimize(security::encrypt_aesgcm(KeyView(kKey), input).data()); };
@@ -80,14 +92,7 @@ void BM_Open(benchmark::State& state) {
   for (auto _ : state) ours();
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kSize));
 
-  const Bytes ciphertext(blob.begin() + 12, blob.end() - 16);
-  std::array<std::uint8_t, 16> tag{};
-  std::copy(blob.end() - 16, blob.end(), tag.begin());
-  Bytes out(kSize);
-  state.counters["vs_raw_evp"] = ratio(ours, [&] {
-    raw_evp(false, ciphertext, out, blob.data(), tag.data());
-    benchmark::DoNotOptimize(out.data());
-  });
+  state.counters["vs_raw_evp"] = ratio_to_raw_open(ours, blob);
 }
 
 // Reading the stored file is part of the cost; the bare one-shot works on bytes in memory.
@@ -102,14 +107,7 @@ void BM_DecryptFileResource(benchmark::State& state) {
   for (auto _ : state) ours();
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kSize));
 
-  const Bytes ciphertext(blob.begin() + 12, blob.end() - 16);
-  std::array<std::uint8_t, 16> tag{};
-  std::copy(blob.end() - 16, blob.end(), tag.begin());
-  Bytes out(kSize);
-  state.counters["vs_raw_evp"] = ratio(ours, [&] {
-    raw_evp(false, ciphertext, out, blob.data(), tag.data());
-    benchmark::DoNotOptimize(out.data());
-  });
+  state.counters["vs_raw_evp"] = ratio_to_raw_open(ours, blob);
   std::filesystem::remove_all(dir);
 }
 

@@ -465,18 +465,23 @@ class Reader {
   Failure duplicate(const std::string& key) const { return at_last("duplicate field `" + key + "`"); }
   Failure missing(const std::string& key) const { return at_last("missing field `" + key + "`"); }
 
+  // A field the object reads: refused when its key was seen before, otherwise its value is read
+  // after the colon. True, as `read_struct` wants for a key it knows.
+  template <class Colon, class Read>
+  Result<bool> take_field(const std::string& key, bool& seen, Colon& colon, Read read) {
+    if (seen) return duplicate(key);
+    seen = true;
+    if (auto st = colon(); !st) return st.failure();
+    if (auto st = read(); !st) return st.failure();
+    return true;
+  }
+
   Status ocr_block(OcrBlock& block) {
     bool text = false, bbox = false, confidence = false, tag = false, page = false;
     return read_struct(
         "struct OcrBlock",
         [&](const std::string& key, auto colon) -> Result<bool> {
-          auto take = [&](bool& seen, auto read) -> Result<bool> {
-            if (seen) return duplicate(key);
-            seen = true;
-            if (auto st = colon(); !st) return st.failure();
-            if (auto st = read(); !st) return st.failure();
-            return true;
-          };
+          auto take = [&](bool& seen, auto read) { return take_field(key, seen, colon, read); };
           if (key == "text") return take(text, [&] { return read_string(block.text); });
           if (key == "bbox") {
             return take(bbox, [&] {
@@ -512,13 +517,7 @@ class Reader {
     return read_struct(
         "struct PythonOutput",
         [&](const std::string& key, auto colon) -> Result<bool> {
-          auto take = [&](bool& seen, auto read) -> Result<bool> {
-            if (seen) return duplicate(key);
-            seen = true;
-            if (auto st = colon(); !st) return st.failure();
-            if (auto st = read(); !st) return st.failure();
-            return true;
-          };
+          auto take = [&](bool& seen, auto read) { return take_field(key, seen, colon, read); };
           if (key == "images") {
             return take(images, [&] {
               output.images.clear();

@@ -304,11 +304,16 @@ class Reader {
     return *c;
   }
 
-  Status read_i32(std::int32_t& out) {
+  // The next value as a number; any other value is refused as not being of the `type` wanted.
+  Result<Number> number_value(const char* type) {
     auto c = value_start();
     if (!c) return c.failure();
-    if (*c != '-' && !(*c >= '0' && *c <= '9')) return invalid_type("i32");
-    auto n = number();
+    if (*c != '-' && !(*c >= '0' && *c <= '9')) return invalid_type(type);
+    return number();
+  }
+
+  Status read_i32(std::int32_t& out) {
+    auto n = number_value("i32");
     if (!n) return n.failure();
     if (auto* u = std::get_if<std::uint64_t>(&*n)) {
       if (*u > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
@@ -328,10 +333,7 @@ class Reader {
   }
 
   Status read_f64(double& out) {
-    auto c = value_start();
-    if (!c) return c.failure();
-    if (*c != '-' && !(*c >= '0' && *c <= '9')) return invalid_type("f64");
-    auto n = number();
+    auto n = number_value("f64");
     if (!n) return n.failure();
     if (auto* u = std::get_if<std::uint64_t>(&*n)) {
       out = static_cast<double>(*u);

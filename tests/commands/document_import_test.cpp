@@ -293,6 +293,28 @@ TEST_F(RealAdapterTest, FindsPrintedWordsInAGeneratedPng) {
   EXPECT_EQ(plain->at(1), 'P');  // a PNG signature under the seal
 }
 
+// The sample scans (a PNG, a JPEG and a two-page PDF) with the words and dates their expected.json
+// lists.
+TEST_F(RealAdapterTest, FindsTheExpectedWordsInEverySampleScan) {
+  const fs::path scans = fs::path(QUORVEL_FIXTURES_DIR) / "scans";
+  std::ifstream listing(scans / "expected.json");
+  if (!listing) GTEST_SKIP() << "no sample scans at " << scans;
+  const auto expected = nlohmann::json::parse(listing);
+  for (const auto& [name, want] : expected.items()) {
+    SCOPED_TRACE(name);
+    auto record = import_document(vault_.state(), (scans / name).string(), adapter_);
+    ASSERT_TRUE(record) << record.error();
+    EXPECT_EQ(record->filename, name);
+    EXPECT_EQ(stored_page_paths(record->file_path).size(), want.at("pages").get<std::size_t>());
+    const std::string text = all_text(record->id);
+    for (const char* list : {"words", "dates"}) {
+      for (const auto& word : want.at(list)) {
+        EXPECT_NE(text.find(word.get<std::string>()), std::string::npos) << word << " not in:\n" << text;
+      }
+    }
+  }
+}
+
 TEST_F(RealAdapterTest, RendersEveryPdfPage) {
   fs::path pdf = fs::path(QUORVEL_FIXTURES_DIR) / "scans" / "lease.pdf";
   if (!fs::exists(pdf)) GTEST_SKIP() << "no sample PDF at " << pdf;

@@ -18,12 +18,16 @@ build-release: deps
 run: build-release
 	./build/release/quorvel_vault
 
+# The front end's tests, then a screenshot of every view (headless Chromium against the stand-in
+# bridge) in build/ui-shots/ for review; a screenshot failure is reported but fails nothing.
 ui-test: deps
 	@if [[ -f ui/package.json ]]; then cd ui && npm test; fi
+	@if [[ -f ui/package.json ]]; then cd ui && (npm run shots || echo "ui screenshots were not taken"); fi
 
+# The front end's suite first, so that ctest's summary closes the output.
 test: build-dev
-	scripts/test-session.sh ctest --preset dev
 	@$(MAKE) --no-print-directory ui-test
+	scripts/test-session.sh ctest --preset dev
 
 # Every fuzz target for FUZZ_SECONDS seconds (default 60); FUZZ_JOBS of them at a time (default 1).
 fuzz: deps

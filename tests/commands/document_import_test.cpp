@@ -298,7 +298,7 @@ TEST_F(RealAdapterTest, FindsPrintedWordsInAGeneratedPng) {
 TEST_F(RealAdapterTest, FindsTheExpectedWordsInEverySampleScan) {
   const fs::path scans = fs::path(QUORVEL_FIXTURES_DIR) / "scans";
   std::ifstream listing(scans / "expected.json");
-  if (!listing) GTEST_SKIP() << "no sample scans at " << scans;
+  ASSERT_TRUE(listing) << "no sample scans at " << scans;
   const auto expected = nlohmann::json::parse(listing);
   for (const auto& [name, want] : expected.items()) {
     SCOPED_TRACE(name);
@@ -317,7 +317,7 @@ TEST_F(RealAdapterTest, FindsTheExpectedWordsInEverySampleScan) {
 
 TEST_F(RealAdapterTest, RendersEveryPdfPage) {
   fs::path pdf = fs::path(QUORVEL_FIXTURES_DIR) / "scans" / "lease.pdf";
-  if (!fs::exists(pdf)) GTEST_SKIP() << "no sample PDF at " << pdf;
+  ASSERT_TRUE(fs::exists(pdf)) << "no sample PDF at " << pdf;
   auto record = import_document(vault_.state(), pdf.string(), adapter_);
   ASSERT_TRUE(record) << record.error();
   EXPECT_EQ(stored_page_paths(record->file_path).size(), 2u);

@@ -10,7 +10,9 @@ packages=(
   nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev uuid-dev
   libsecret-1-dev libgtk-3-dev libwebkit2gtk-4.1-dev
   # OCR adapter
-  python3 python3-venv tesseract-ocr tesseract-ocr-eng poppler-utils
+  python3 python3-venv python3-pil tesseract-ocr tesseract-ocr-eng tesseract-ocr-osd poppler-utils
+  # locale sources, for tests that run the adapter under other locales
+  locales
   # archive tools used by tests
   zip unzip zstd bzip2
   # private desktop session for tests: display, bus, credential store, window manager, tray host
@@ -36,9 +38,11 @@ if ((${#missing[@]})); then
 fi
 
 # The OCR adapter runs in a virtual environment of its own, made from Debian's interpreter (not one
-# that happens to come first on the search path). It needs nothing beyond the standard library.
-if [[ ! -x ocr-adapter/venv_arm64/bin/python ]]; then
-  /usr/bin/python3 -m venv ocr-adapter/venv_arm64
+# that happens to come first on the search path). It sees Debian's site packages, for Pillow; one
+# that cannot load Pillow (made before the adapter needed it, say) is made again.
+venv=ocr-adapter/venv_arm64
+if [[ ! -x $venv/bin/python ]] || ! "$venv/bin/python" -c 'import PIL.Image' 2>/dev/null; then
+  /usr/bin/python3 -m venv --clear --system-site-packages "$venv"
 fi
 
 # npm projects: install from their lock files only when the lock changed since the last install.

@@ -6,7 +6,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "ocr-adapter"))
-import ocr_adapter  # noqa: E402
+import ocr_process  # noqa: E402
 
 
 class RunPagesTest(unittest.TestCase):
@@ -17,19 +17,19 @@ class RunPagesTest(unittest.TestCase):
             time.sleep(0.05 * (count - page))
             return "page %d" % page
 
-        self.assertEqual(ocr_adapter.run_pages(count, job), ["page %d" % n for n in range(count)])
+        self.assertEqual(ocr_process.run_pages(count, job), ["page %d" % n for n in range(count)])
 
     def test_the_first_failing_page_in_page_order_gives_the_error(self):
         def job(page):
             if page == 1:
                 time.sleep(0.3)
-                raise ocr_adapter.AdapterError("page 1 cannot be read")
+                raise ocr_process.AdapterError("page 1 cannot be read")
             if page == 3:
-                raise ocr_adapter.AdapterError("page 3 cannot be read")
+                raise ocr_process.AdapterError("page 3 cannot be read")
             return page
 
-        with self.assertRaisesRegex(ocr_adapter.AdapterError, "^page 1 cannot be read$"):
-            ocr_adapter.run_pages(5, job)
+        with self.assertRaisesRegex(ocr_process.AdapterError, "^page 1 cannot be read$"):
+            ocr_process.run_pages(5, job)
 
 
 if __name__ == "__main__":

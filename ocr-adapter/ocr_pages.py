@@ -136,7 +136,6 @@ def pdf_page(source, page, target):
     number = str(page + 1)
     pixels = run(["pdftoppm", "-r", PDF_DPI, "-f", number, "-l", number, "-singlefile", source])
     with read_image(io.BytesIO(pixels)) as image:
-        del pixels
         save(grey_if_grey(image), target, "png", None)
     return read_upright(target, "png")
 

@@ -264,6 +264,32 @@ TEST_F(DocumentImportTest, TwoImportsAtOnceEachGetTheirOwnFolderAndBlocks) {
   EXPECT_EQ(entries(vault_.documents_dir()).size(), 2u);
 }
 
+// Sets environment variables for the child processes of one scope, and puts the old values back.
+class ScopedEnvironment {
+ public:
+  explicit ScopedEnvironment(const std::vector<std::pair<std::string, std::string>>& values) {
+    for (const auto& [name, value] : values) {
+      const char* old = std::getenv(name.c_str());
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      ::setenv(name.c_str(), value.c_str(), 1);
+    }
+  }
+  ~ScopedEnvironment() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) {
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      } else {
+        ::unsetenv(it->first.c_str());
+      }
+    }
+  }
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
 class NoWindows : public Shell {
  public:
   bool window_exists(const std::string&) override { return false; }
@@ -307,7 +333,7 @@ TEST_F(DocumentImportTest, SearchAndTimelineEditAreAnsweredWhileTheAdapterRuns) 
         "'[]', 1)",
         {locked.db().last_insert_rowid()}));
   }
-  ::setenv(kOcrAdapterDirVariable, adapter_.c_str(), 1);
+  ScopedEnvironment environment({{kOcrAdapterDirVariable, adapter_.string()}});
   NoWindows shell;
   Dispatcher dispatcher(shell, 2);
   dispatcher.manage(vault_.state());
@@ -319,6 +345,11 @@ TEST_F(DocumentImportTest, SearchAndTimelineEditAreAnsweredWhileTheAdapterRuns) 
 
   const fs::path started = vault_.root() / "adapter-started";
   const fs::path release = vault_.root() / "adapter-release";
+  // Lets the adapter go on every way out, before the dispatcher waits for its workers.
+  struct LetGo {
+    fs::path file;
+    ~LetGo() { write_text(file, ""); }
+  } let_go{release};
   EventLog log;
   auto answer = [&](const std::string& label) {
     return [&log, label](Result<std::string> result) {
@@ -351,7 +382,6 @@ TEST_F(DocumentImportTest, SearchAndTimelineEditAreAnsweredWhileTheAdapterRuns) 
   write_text(release, "");
   page.join();
   log.wait_for(4);
-  ::unsetenv(kOcrAdapterDirVariable);
 
   EXPECT_EQ(log.events(), (std::vector<std::string>{"search", "timeline edit", "adapter let go", "import"}));
   EXPECT_NE(hits.find("Harbor Lane"), std::string::npos) << hits;
@@ -436,32 +466,6 @@ TEST_F(RealAdapterTest, RendersEveryPdfPage) {
   }
   EXPECT_TRUE(signatures_on_second_page) << all_text(record->id);
 }
-
-// Sets environment variables for the child processes of one scope, and puts the old values back.
-class ScopedEnvironment {
- public:
-  explicit ScopedEnvironment(const std::vector<std::pair<std::string, std::string>>& values) {
-    for (const auto& [name, value] : values) {
-      const char* old = std::getenv(name.c_str());
-      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-      ::setenv(name.c_str(), value.c_str(), 1);
-    }
-  }
-  ~ScopedEnvironment() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        ::unsetenv(it->first.c_str());
-      }
-    }
-  }
-  ScopedEnvironment(const ScopedEnvironment&) = delete;
-  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 ProcessOutput run_tool(const std::vector<std::string>& argv) {
   auto done = run_process(argv);

@@ -91,7 +91,7 @@ Result<std::vector<std::string>> check_page_images(const std::vector<std::string
   std::error_code ec;
   fs::path root = fs::canonical(folder, ec);
   if (ec) return fail("Invalid OCR output: the document folder cannot be resolved: " + ec.message());
-  const fs::path lexical_root = folder.lexically_normal();
+  const fs::path lexical_root = fs::absolute(folder, ec).lexically_normal();
   fs::path copy = fs::weakly_canonical(source_copy, ec);
   std::set<fs::path> seen;
   std::vector<std::string> normalised;

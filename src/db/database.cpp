@@ -96,10 +96,10 @@ Result<Connection> init_db(const fs::path& data_dir, security::KeyView dek) {
   if (!opened) return opened.failure();
   Connection db = std::move(opened).value();
 
-  // Keyed as "PRAGMA key = '<passphrase>'" keys it (the same engine call, with the text as a
-  // passphrase, not a raw key), without the passphrase passing through a statement text that the
-  // engine copies and frees unwiped. A wrong key shows only at the first statement that reads the
-  // file; a failure here is ignored like the statement's result.
+  // Keyed the way "PRAGMA key = '<passphrase>'" keys it (the same engine call, the text taken as a
+  // passphrase, not as a raw key), but without the passphrase passing through a statement text that
+  // the engine copies and frees unwiped. A wrong key shows only at the first statement that reads
+  // the file; a failure here is ignored, as the statement's result would be.
   (void)db.key(as_text(passphrase_for(dek)));
   // Rows converted from the older store still name its folder; point them at the sealed copies.
   (void)db.execute(

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -52,9 +53,9 @@ SecureBytes detail::derive_kek(std::string_view hardware_digest, std::string_vie
 }
 
 Bytes detail::keystore_content(Salt salt, KeyView kek, KeyView dek, Nonce nonce) {
-  Bytes blob = seal_with_nonce(kek, nonce, dek);
-  Bytes content(salt.begin(), salt.end());
-  content.insert(content.end(), blob.begin(), blob.end());
+  const Bytes blob = seal_with_nonce(kek, nonce, dek);
+  Bytes content(salt.size() + blob.size());
+  std::copy(blob.begin(), blob.end(), std::copy(salt.begin(), salt.end(), content.begin()));
   return content;
 }
 

@@ -8,6 +8,8 @@
 #include <future>
 #include <iostream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "lib/app.hpp"
 #include "lib/page_calls.hpp"
@@ -170,20 +172,54 @@ void GtkShell::on_startup() {
 
 void GtkShell::on_activate() {
   if (started_) {
-    // A second launch of the program lands here.
+    // A second launch of the program lands here; during start-up it has nothing to show yet.
+    if (!serving_) return;
     if (on_run_event_) on_run_event_(*this, RunEvent{RunEventKind::Reopen, any_window_visible()});
     return;
   }
   started_ = true;
+  // The configured windows start loading their pages now but are shown only once setup has opened
+  // the vault: a start that fails shows no window.
+  std::vector<const WindowOptions*> to_show;
   for (const WindowOptions& options : context_.windows) {
-    if (auto created = create_window_with(options); !created)
+    WindowOptions hidden = options;
+    hidden.visible = false;
+    if (auto created = create_window_with(hidden); !created)
       exit_fatal("Failed to setup app: " + created.error());
+    if (options.visible) to_show.push_back(&options);
   }
   dispatcher_ = std::make_unique<Dispatcher>(static_cast<Shell&>(*this), 4);
   if (config_.setup) {
     if (auto ready = config_.setup(*this); !ready) {
       exit_fatal("Failed to setup app: error encountered during setup hook: " + ready.error());
     }
+  }
+  for (const WindowOptions* options : to_show) {
+    if (AppWindow* window = find(options->label); window != nullptr) {
+      gtk_widget_show(window->window);
+      if (options->focused) gtk_window_present(GTK_WINDOW(window->window));
+    }
+  }
+  serving_ = true;
+  for (auto& work : std::exchange(held_until_serving_, {})) work();
+}
+
+void GtkShell::run_while_pages_load(const std::function<void()>& work) {
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    work();
+    done = true;
+    g_main_context_wakeup(nullptr);
+  });
+  while (!done) g_main_context_iteration(nullptr, TRUE);
+  worker.join();
+}
+
+void GtkShell::when_serving(std::function<void()> work) {
+  if (serving_) {
+    work();
+  } else {
+    held_until_serving_.push_back(std::move(work));
   }
 }
 

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "lib/app_shell.hpp"
 
@@ -49,6 +50,7 @@ class GtkShell final : public AppShell, public PlatformApp {
   void show_message_dialog(const std::string& parent_label, const MessageDialogRequest& request,
                            std::function<void(bool)> done) override;
   Status open_url_externally(const std::string& url) override;
+  void run_while_pages_load(const std::function<void()>& work) override;
   const AppContext& context() const override { return context_; }
   void manage(std::unique_ptr<AppState> state) override;
   AppState* state() override { return state_.get(); }
@@ -67,6 +69,8 @@ class GtkShell final : public AppShell, public PlatformApp {
   void serve_scheme(const std::string& scheme, WebKitURISchemeRequest* request);
   WebKitWebView* automation_web_view();
   void quit();
+  // Runs `work` now when start-up has finished, else as soon as it has (in the order of arrival).
+  void when_serving(std::function<void()> work);
 
  private:
   AppWindow* find(const std::string& label);
@@ -87,6 +91,8 @@ class GtkShell final : public AppShell, public PlatformApp {
   std::unique_ptr<Dispatcher> dispatcher_;
   std::unique_ptr<AppState> state_;
   bool started_ = false;
+  bool serving_ = false;
+  std::vector<std::function<void()>> held_until_serving_;
   bool automation_ = false;
   int exit_status_ = 0;
 };

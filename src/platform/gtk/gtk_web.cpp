@@ -107,12 +107,16 @@ void automation_started_cb(WebKitWebContext*, WebKitAutomationSession* session, 
   g_signal_connect(session, "create-web-view", callback(automation_create_view_cb), data);
 }
 
+// The body goes to the engine as it is, without a copy: the GBytes owns the buffer and frees it (a
+// SecureBytes wipes itself first) when the engine lets go of the response. The request is answered
+// on the main thread, so the GBytes is made and released there.
+template <class Buffer>
 void finish(WebKitURISchemeRequest* request, int status,
-            const std::vector<std::pair<std::string, std::string>>& headers, Bytes body) {
+            const std::vector<std::pair<std::string, std::string>>& headers, Buffer body) {
   const auto size = static_cast<gint64>(body.size());
-  auto* owned = new Bytes(std::move(body));
+  auto* owned = new Buffer(std::move(body));
   GBytes* bytes = g_bytes_new_with_free_func(
-      owned->data(), owned->size(), [](gpointer p) { delete static_cast<Bytes*>(p); }, owned);
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<Buffer*>(p); }, owned);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   g_bytes_unref(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
@@ -251,27 +255,34 @@ void GtkShell::on_page_call(const std::string& label, WebKitWebView*, JSCValue* 
   call.page_url = uri != nullptr ? uri : "";
   call.command = parsed["cmd"].get<std::string>();
   call.args = parsed.contains("args") ? std::move(parsed["args"]) : nlohmann::json::object();
-  route_page_call(*this, config_, call, std::move(answer));
+  when_serving([this, call = std::move(call), answer = std::move(answer)] {
+    route_page_call(*this, config_, call, answer);
+  });
 }
 
 void GtkShell::serve_app_page(WebKitURISchemeRequest* request) {
   const char* path = webkit_uri_scheme_request_get_path(request);
   auto found = resolve_asset_request(context_.assets, path != nullptr ? path : "/");
   if (!found) {
-    finish(request, 500, {}, {});
+    finish(request, 500, {}, Bytes{});
     return;
   }
   finish(request, 200, {{"Content-Type", found->content_type}}, std::move(found->body));
 }
 
 void GtkShell::serve_scheme(const std::string& scheme, WebKitURISchemeRequest* request) {
-  const auto handler = config_.uri_schemes.find(scheme);
-  if (handler == config_.uri_schemes.end()) {
-    finish(request, 404, {}, {});
-    return;
-  }
-  VaultResponse response = handler->second(*this, webkit_uri_scheme_request_get_uri(request));
-  finish(request, response.status, response.headers, std::move(response.body));
+  // A request that arrives during start-up is answered once the vault is open.
+  g_object_ref(request);
+  when_serving([this, scheme, request] {
+    const auto handler = config_.uri_schemes.find(scheme);
+    if (handler == config_.uri_schemes.end()) {
+      finish(request, 404, {}, SecureBytes{});
+    } else {
+      VaultResponse response = handler->second(*this, webkit_uri_scheme_request_get_uri(request));
+      finish(request, response.status, response.headers, std::move(response.body));
+    }
+    g_object_unref(request);
+  });
 }
 
 }  // namespace quorvel::gtk

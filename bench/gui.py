@@ -141,20 +141,25 @@ def family(root):
     return out
 
 
+def memory_kib_of(pid):
+    """Rss and Pss (KiB) of one process; nothing for a process that has gone."""
+    rss = pss = 0
+    try:
+        with open("/proc/%d/smaps_rollup" % pid) as f:
+            for line in f:
+                if line.startswith("Rss:"):
+                    rss = int(line.split()[1])
+                elif line.startswith("Pss:"):
+                    pss = int(line.split()[1])
+    except OSError:
+        pass
+    return rss, pss
+
+
 def memory_kib(root):
     """Summed Rss and Pss (KiB) of the process and its descendants."""
-    rss = pss = 0
-    for pid in family(root):
-        try:
-            with open("/proc/%d/smaps_rollup" % pid) as f:
-                for line in f:
-                    if line.startswith("Rss:"):
-                        rss += int(line.split()[1])
-                    elif line.startswith("Pss:"):
-                        pss += int(line.split()[1])
-        except OSError:
-            continue
-    return rss, pss
+    both = [memory_kib_of(pid) for pid in family(root)]
+    return sum(b[0] for b in both), sum(b[1] for b in both)
 
 
 def make_scans(folder):
@@ -217,8 +222,7 @@ def main():
     os.makedirs(os.path.join(adapter, "venv_arm64", "bin"))
     os.symlink(shutil.which("python3"), os.path.join(adapter, "venv_arm64", "bin", "python"))
     shutil.copy(STAND_IN_ADAPTER, os.path.join(adapter, "ocr_adapter.py"))
-    env = dict(os.environ, QUORVEL_APP=APP, XDG_DATA_HOME=os.path.join(root, "data"),
-               QUORVEL_OCR_ADAPTER_DIR=adapter, WEBKIT_DISABLE_COMPOSITING_MODE="1")
+    env = dict(os.environ, QUORVEL_APP=APP, XDG_DATA_HOME=os.path.join(root, "data"), QUORVEL_OCR_ADAPTER_DIR=adapter)
     big, small = make_scans(root)
     driver = Driver(env)
     try:
@@ -233,8 +237,11 @@ def main():
         starts = []
         for _ in range(STARTS):
             began = time.time()
+            open('/tmp/tt.log','a').write('%.3f driver start\n' % began)
             driver.start()
+            open('/tmp/tt.log','a').write('%.3f session\n' % time.time())
             listed = driver.run(LISTED)
+            open('/tmp/tt.log','a').write('%.3f listed %s\n' % (listed['at']/1000.0, listed['late']))
             starts.append(listed["at"] / 1000.0 - began)
             driver.stop()
         print("start to documents listed (s): " + " ".join("%.3f" % s for s in starts))
@@ -257,18 +264,21 @@ def main():
             if "/document/" in driver.request("GET", "/session/%s/url" % driver.session):
                 driver.run(VIEWER_IMAGE)
         program = driver.program_pid()
-        # Let the pages settle: until the total stops growing for a second (at most 20 s).
+        # Let the pages settle: at least 6 s (the web process looks at its memory every 5 s), then
+        # until the total stops growing for a second (at most 20 s in all).
         last, quiet = (0, 0), 0
-        for _ in range(200):
+        for rounds in range(200):
             time.sleep(0.1)
             now = memory_kib(program)
             quiet = quiet + 1 if now[0] <= last[0] else 0
             last = max(last, now)
-            if quiet >= 10:
+            if quiet >= 10 and rounds >= 60:
                 break
         rss, pss = memory_kib(program)
-        print("processes: %s" % " ".join(
-            "%s(%d)" % (os.path.basename(os.readlink("/proc/%d/exe" % p)), p) for p in family(program)))
+        for pid in family(program):
+            own = memory_kib_of(pid)
+            print("  %-24s RSS %4.0f MiB, PSS %4.0f MiB" % (os.path.basename(os.readlink("/proc/%d/exe" % pid)),
+                                                           own[0] / 1024.0, own[1] / 1024.0))
 
         print("ratio vault_image_fetch / blob_image_fetch = %.2f" % (vault_ms / blob_ms))
         print("figure start_to_documents_listed = %.2f s" % statistics.median(starts))

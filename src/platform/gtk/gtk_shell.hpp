@@ -77,6 +77,7 @@ class GtkShell final : public AppShell, public PlatformApp {
   // Runs `act` on the main thread on the window of that label; fails when there is none.
   Status with_window(const std::string& label, const std::function<void(AppWindow&)>& act);
   void setup_web_context();
+  void create_configured_windows();
   WebKitWebView* new_web_view(const std::string& label, bool transparent);
   bool any_window_visible() const;
 
@@ -85,12 +86,15 @@ class GtkShell final : public AppShell, public PlatformApp {
   RunEventHandler on_run_event_;
   GtkApplication* application_ = nullptr;
   WebKitWebContext* web_context_ = nullptr;
+  WebKitSettings* web_settings_ = nullptr;
   std::map<std::string, std::unique_ptr<AppWindow>> windows_;
   GtkStatusIcon* tray_icon_ = nullptr;
   TrayIconHandler tray_handler_;
   std::unique_ptr<Dispatcher> dispatcher_;
   std::unique_ptr<AppState> state_;
   bool started_ = false;
+  bool configured_windows_created_ = false;
+  std::vector<const WindowOptions*> windows_to_show_;
   bool serving_ = false;
   std::vector<std::function<void()>> held_until_serving_;
   bool automation_ = false;

@@ -177,10 +177,26 @@ class ReplyChannel {
 
 }  // namespace
 
+// The web process gives back its caches once it holds more than half of this, and all it can at
+// three quarters. The pages' own needs (the app, a few page images) stay well below it.
+constexpr guint kWebProcessMemoryLimitMiB = 512;
+
 void GtkShell::setup_web_context() {
-  web_context_ = webkit_web_context_new();
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(pressure, kWebProcessMemoryLimitMiB);
+  webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.5);
+  webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.75);
+  webkit_memory_pressure_settings_set_poll_interval(pressure, 5.0);
+  web_context_ = WEBKIT_WEB_CONTEXT(
+      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
+  webkit_memory_pressure_settings_free(pressure);
   // One web process for every window: the windows are related views of the first one.
   webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  // Every view has these same settings. The pages show still documents: drawn in software they need
+  // no GPU surfaces, which in the web process cost more memory than everything else together.
+  web_settings_ = webkit_settings_new_with_settings(
+      "enable-javascript", TRUE, "javascript-can-access-clipboard", TRUE, "hardware-acceleration-policy",
+      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
   webkit_web_context_register_uri_scheme(web_context_, kAppScheme, app_scheme_cb, this, nullptr);
@@ -212,14 +228,12 @@ WebKitWebView* GtkShell::new_web_view(const std::string& label, bool transparent
   GObject* object =
       related != nullptr
           ? G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
-                                  content, nullptr))
+                                  content, "settings", web_settings_, nullptr))
           : G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
-                                  content, "is-controlled-by-automation", automation_, nullptr));
+                                  content, "is-controlled-by-automation", automation_, "settings",
+                                  web_settings_, nullptr));
   g_object_unref(content);
   WebKitWebView* view = WEBKIT_WEB_VIEW(object);
-  WebKitSettings* settings = webkit_web_view_get_settings(view);
-  webkit_settings_set_enable_javascript(settings, TRUE);
-  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
   if (transparent) {
     const GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &clear);

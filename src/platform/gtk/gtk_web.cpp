@@ -285,17 +285,18 @@ void GtkShell::serve_app_page(WebKitURISchemeRequest* request) {
 }
 
 void GtkShell::serve_scheme(const std::string& scheme, WebKitURISchemeRequest* request) {
-  // A request that arrives during start-up is answered once the vault is open.
-  g_object_ref(request);
-  when_serving([this, scheme, request] {
+  // A request that arrives during start-up is answered once the vault is open (the reference goes
+  // with the held work, on the main thread, whether or not it ever runs).
+  std::shared_ptr<WebKitURISchemeRequest> held(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)),
+                                               [](WebKitURISchemeRequest* r) { g_object_unref(r); });
+  when_serving([this, scheme, held] {
     const auto handler = config_.uri_schemes.find(scheme);
     if (handler == config_.uri_schemes.end()) {
-      finish(request, 404, {}, SecureBytes{});
-    } else {
-      VaultResponse response = handler->second(*this, webkit_uri_scheme_request_get_uri(request));
-      finish(request, response.status, response.headers, std::move(response.body));
+      finish(held.get(), 404, {}, SecureBytes{});
+      return;
     }
-    g_object_unref(request);
+    VaultResponse response = handler->second(*this, webkit_uri_scheme_request_get_uri(held.get()));
+    finish(held.get(), response.status, response.headers, std::move(response.body));
   });
 }
 

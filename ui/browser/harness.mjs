@@ -14,10 +14,19 @@ const chromiumPath = process.env.CHROMIUM_PATH ?? "/usr/bin/chromium";
 
 const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml" };
 
-/** Serves dist/, and /slow-image?ms=&data= answers a data URL's image after a delay. */
-async function startServer() {
+/**
+ * Serves dist/; /slow-image?ms=&data= answers a data URL's image after a delay, and /with-standin
+ * is the page with the given script run first (for a browser that cannot inject one itself).
+ */
+export async function startServer(standin = "") {
   const server = createServer({ maxHeaderSize: 4 * 1024 * 1024 }, async (req, res) => {
     const url = new URL(req.url, "http://x");
+    if (url.pathname === "/with-standin") {
+      const page = await readFile(join(dist, "index.html"), "utf8");
+      res.writeHead(200, { "Content-Type": "text/html" });
+      res.end(page.replace("<head>", () => `<head><script>${standin.replace(/<\/script/gi, "<\\/script")}</script>`));
+      return;
+    }
     if (url.pathname === "/slow-image") {
       const data = url.searchParams.get("data") ?? "";
       const comma = data.indexOf(",");
@@ -75,6 +84,13 @@ const recorders = `
   });
 `;
 
+/** The stand-in bridge with the test hooks, as one script to run before the page's own. */
+export async function standinScript() {
+  if (!existsSync(join(dist, "index.html"))) throw new Error("dist/ is missing: run npm run build first");
+  const standin = await readFile(join(standinDir, "standin.js"), "utf8");
+  return `{${slowImages}}\n${standin}\nQuorvelStandin.installStandIn();\n{${recorders}}`;
+}
+
 /**
  * Starts the server and the browser for the calling test file and closes them after it.
  * Returns `open(route, viewport)`, which gives a page whose script errors fail the test.
@@ -82,10 +98,8 @@ const recorders = `
 export function useBrowser() {
   const state = {};
   before(async () => {
-    if (!existsSync(join(dist, "index.html"))) throw new Error("dist/ is missing: run npm run build first");
     if (!existsSync(chromiumPath)) throw new Error(`${chromiumPath} not found: apt-get install chromium`);
-    const standin = await readFile(join(standinDir, "standin.js"), "utf8");
-    state.standin = `{${slowImages}}\n${standin}\nQuorvelStandin.installStandIn();\n{${recorders}}`;
+    state.standin = await standinScript();
     state.server = await startServer();
     state.base = `http://127.0.0.1:${state.server.address().port}/`;
     state.browser = await chromium.launch({

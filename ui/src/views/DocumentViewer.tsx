@@ -123,7 +123,7 @@ export function DocumentViewer({ id }: { id: number | null }) {
 
   return (
     <div className="flex h-screen overflow-hidden bg-neutral-800">
-      <div className="relative m-8 flex-1 overflow-hidden">
+      <div data-testid="page-area" className="relative m-8 flex-1 overflow-hidden">
         <div className="absolute left-4 top-4 z-30 flex items-center gap-2 rounded-full bg-black/50 px-3 py-1.5 text-sm text-white backdrop-blur">
           <FileText className="h-4 w-4" aria-hidden="true" />
           <span>{document.filename}</span>
@@ -141,7 +141,13 @@ export function DocumentViewer({ id }: { id: number | null }) {
             doubleClick={{ mode: "zoomIn", step: 0.7, animationTime: 200 }}
             panning={{ allowLeftClickPan: true, allowMiddleClickPan: true, allowRightClickPan: true }}
           >
-            <TransformComponent wrapperStyle={{ width: "100%", height: "100%", overflow: "visible" }}>
+            {/* The zoomed content is a layer of its own. Drawn into the page's layer instead, each
+                step of a zoom leaves the edges of the page and its outlines behind as 1 px lines in
+                the web view. */}
+            <TransformComponent
+              wrapperStyle={{ width: "100%", height: "100%", overflow: "visible" }}
+              contentStyle={{ willChange: "transform" }}
+            >
               <div
                 className="relative"
                 data-testid="page-box"

@@ -90,6 +90,21 @@ describe("page image at scale 1", () => {
     near(image.y + image.height / 2, area.y + area.height / 2, 1, "vertical centre");
     assert.equal((await transform(page)).scale, 1);
   });
+
+  it("is not centred again when the window changes size", async (t) => {
+    const page = await openViewer(t, PASSPORT, { width: 1000, height: 800 });
+    const area = await box(page.locator(".react-transform-wrapper"));
+    // Zoomed in about a point left of the centre, so that the page is off centre.
+    await page.mouse.dblclick(area.x + area.width * 0.2, area.y + area.height * 0.5);
+    const before = await settled(page);
+    assert.ok(before.x > -400, `not off centre: ${JSON.stringify(before)}`);
+    // Only the height changes, so the horizontal bounds and position stay as they are.
+    await page.setViewportSize({ width: 1000, height: 860 });
+    await page.waitForTimeout(300);
+    const after = await settled(page);
+    assert.equal(after.scale, before.scale);
+    assert.equal(after.x, before.x);
+  });
 });
 
 describe("zoom gestures", () => {

@@ -30,8 +30,13 @@ async function settled(page) {
   throw new Error("the view kept moving");
 }
 
-/** Turns the wheel once and waits for the view to take it: wheel events arrive asynchronously. */
+/**
+ * Turns the wheel once and waits for the view to take it (wheel events arrive asynchronously).
+ * The zoom container ends each wheel turn with a short alignment animation of its own, whose last
+ * frame would undo a turn that came during it, so that animation is let end first.
+ */
 async function wheel(page, deltaY) {
+  await page.waitForTimeout(400);
   const before = await page.locator(".react-transform-component").evaluate((el) => el.style.transform);
   await page.mouse.wheel(0, deltaY);
   await page.waitForFunction(

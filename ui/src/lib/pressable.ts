@@ -20,5 +20,5 @@ export function pressable(onPress: () => void) {
   } as const;
 }
 
-/** The focus ring of such an element while it has the keyboard focus. */
-export const PRESSABLE_FOCUS = "outline-none focus-visible:ring-2 focus-visible:ring-blue-500";
+/** The focus ring of such an element while it has the keyboard focus, drawn inside it: cards clip. */
+export const PRESSABLE_FOCUS = "outline-none focus-visible:ring-2 focus-visible:ring-inset focus-visible:ring-blue-500";

@@ -1,5 +1,6 @@
 // The block search over 2,000 documents and 100,000 blocks, beside the same statement on a bare,
-// unencrypted SQLite connection over the same rows in the same run.
+// unencrypted SQLite connection over the same rows in the same run: once at the vault's page-cache
+// setting and once at SQLite's default.
 #include "bench_support.hpp"
 #include "ratio_report.hpp"
 
@@ -19,11 +20,18 @@ Fixture& fixture() { return bench::shared_fixture<Fixture>(); }
 void BM_SearchCommand(benchmark::State& state) { bench::search_through_command(state, fixture()); }
 BENCHMARK(BM_SearchCommand)->Unit(benchmark::kMillisecond);
 
-void BM_SearchBareSqlite(benchmark::State& state) { bench::search_bare(state, fixture()); }
+void BM_SearchBareSqlite(benchmark::State& state) { bench::search_bare(state, fixture().bare); }
 BENCHMARK(BM_SearchBareSqlite)->Unit(benchmark::kMillisecond);
+
+void BM_SearchBareSqliteDefaults(benchmark::State& state) {
+  bench::search_bare(state, fixture().bare_defaults);
+}
+BENCHMARK(BM_SearchBareSqliteDefaults)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  return quorvel::bench::run_with_ratios(argc, argv, {{"BM_SearchCommand", "BM_SearchBareSqlite"}});
+  return quorvel::bench::run_with_ratios(
+      argc, argv,
+      {{"BM_SearchCommand", "BM_SearchBareSqlite"}, {"BM_SearchCommand", "BM_SearchBareSqliteDefaults"}});
 }

@@ -1,6 +1,7 @@
 // A vault of 10,000 documents and 500,000 blocks: the search, the document list and one
 // document's block read through the commands, each beside the same statement on a bare,
-// unencrypted SQLite connection over the same rows in the same run (ratios printed at the end);
+// unencrypted SQLite connection at the vault's page-cache setting over the same rows in the same
+// run (ratios printed at the end);
 // and 20 imports started at once through the dispatcher with the stand-in OCR adapter, which must
 // all succeed, each with its own rows.
 #include <stdlib.h>
@@ -49,13 +50,13 @@ std::size_t run_bare(const char* sql, const std::vector<db::Value>& params, int 
   return fixture().run_bare(sql, params, columns);
 }
 
-void BM_SearchCommand(benchmark::State& state) { bench::search_through_command(state, fixture()); }
-BENCHMARK(BM_SearchCommand)->Unit(benchmark::kMillisecond);
+void BM_Search10kCommand(benchmark::State& state) { bench::search_through_command(state, fixture()); }
+BENCHMARK(BM_Search10kCommand)->Unit(benchmark::kMillisecond);
 
-void BM_SearchBareSqlite(benchmark::State& state) { bench::search_bare(state, fixture()); }
-BENCHMARK(BM_SearchBareSqlite)->Unit(benchmark::kMillisecond);
+void BM_Search10kBareSqlite(benchmark::State& state) { bench::search_bare(state, fixture().bare); }
+BENCHMARK(BM_Search10kBareSqlite)->Unit(benchmark::kMillisecond);
 
-void BM_ListCommand(benchmark::State& state) {
+void BM_List10kCommand(benchmark::State& state) {
   auto& f = fixture();
   for (auto _ : state) {
     auto documents = commands::get_documents(*f.state);
@@ -63,16 +64,16 @@ void BM_ListCommand(benchmark::State& state) {
     benchmark::DoNotOptimize(documents);
   }
 }
-BENCHMARK(BM_ListCommand)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_List10kCommand)->Unit(benchmark::kMillisecond);
 
-void BM_ListBareSqlite(benchmark::State& state) {
+void BM_List10kBareSqlite(benchmark::State& state) {
   for (auto _ : state) {
     if (run_bare(kListSql, {}, 4) != kDocuments) state.SkipWithError("unexpected row count");
   }
 }
-BENCHMARK(BM_ListBareSqlite)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_List10kBareSqlite)->Unit(benchmark::kMillisecond);
 
-void BM_BlocksCommand(benchmark::State& state) {
+void BM_Blocks10kCommand(benchmark::State& state) {
   auto& f = fixture();
   std::int64_t id = 1;
   for (auto _ : state) {
@@ -82,16 +83,16 @@ void BM_BlocksCommand(benchmark::State& state) {
     id = id % kDocuments + 97;
   }
 }
-BENCHMARK(BM_BlocksCommand)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Blocks10kCommand)->Unit(benchmark::kMillisecond);
 
-void BM_BlocksBareSqlite(benchmark::State& state) {
+void BM_Blocks10kBareSqlite(benchmark::State& state) {
   std::int64_t id = 1;
   for (auto _ : state) {
     if (run_bare(kBlocksSql, {id}, 7) != kBlocksPerDocument) state.SkipWithError("unexpected row count");
     id = id % kDocuments + 97;
   }
 }
-BENCHMARK(BM_BlocksBareSqlite)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Blocks10kBareSqlite)->Unit(benchmark::kMillisecond);
 
 class NoWindows final : public Shell {
  public:
@@ -180,7 +181,7 @@ BENCHMARK(BM_ConcurrentImports)->Unit(benchmark::kMillisecond)->Iterations(3)->U
 
 int main(int argc, char** argv) {
   return quorvel::bench::run_with_ratios(argc, argv,
-                                         {{"BM_SearchCommand", "BM_SearchBareSqlite"},
-                                          {"BM_ListCommand", "BM_ListBareSqlite"},
-                                          {"BM_BlocksCommand", "BM_BlocksBareSqlite"}});
+                                         {{"BM_Search10kCommand", "BM_Search10kBareSqlite"},
+                                          {"BM_List10kCommand", "BM_List10kBareSqlite"},
+                                          {"BM_Blocks10kCommand", "BM_Blocks10kBareSqlite"}});
 }

@@ -11,6 +11,9 @@ namespace quorvel::db {
 
 inline constexpr const char* kDatabaseFileName = "documents.db";
 
+// The connection's page cache, in KiB (SQLite's own default is 2000).
+inline constexpr int kPageCacheKiB = 2000;
+
 // The passphrase form of the key: 64 lowercase hexadecimal characters of the DEK.
 std::string passphrase_for(security::KeyView dek);
 

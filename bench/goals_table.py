@@ -40,6 +40,8 @@ COMPARISONS = {
 NUMBER = r"[-+]?(?:\d+(?:\.\d*)?|\.\d+)(?:[eE][-+]?\d+)?|[-+]?inf|nan"
 GOAL = re.compile(r"^(<=|<|>=|>)\s*(" + NUMBER + r")\s*(\S*)$")
 RATIO_LINE = re.compile(r"^ratio (.+ / .+) = (" + NUMBER + r")\s*$")
+# Terminal colour codes, which a bench may print around its lines.
+ESCAPES = re.compile(r"\x1b\[[0-9;]*m")
 FIGURE_LINE = re.compile(r"^figure (.+?) = (" + NUMBER + r")\s*(\S*)\s*$")
 
 
@@ -78,7 +80,7 @@ def read_figures(lines):
     """Every figure printed, by name, in the order first seen: (unit, [values])."""
     figures = {}
     for line in lines:
-        line = line.rstrip("\n")
+        line = ESCAPES.sub("", line.rstrip("\n"))
         ratio = RATIO_LINE.match(line)
         figure = None if ratio else FIGURE_LINE.match(line)
         if ratio:

@@ -66,6 +66,32 @@ void BM_List10kCommand(benchmark::State& state) {
 }
 BENCHMARK(BM_List10kCommand)->Unit(benchmark::kMillisecond);
 
+class NoWindows final : public Shell {
+ public:
+  bool window_exists(const std::string&) override { return false; }
+  Status show_window(const std::string&) override { return {}; }
+  Status focus_window(const std::string&) override { return {}; }
+  Status create_window(const WindowSpec&) override { return {}; }
+};
+
+// The list as the page receives it: through the dispatcher, as JSON text.
+void BM_List10kAnswer(benchmark::State& state) {
+  auto& f = fixture();
+  NoWindows shell;
+  Dispatcher dispatcher(shell, 1);
+  dispatcher.manage(*f.state);
+  for (auto _ : state) {
+    std::size_t size = 0;
+    dispatcher.dispatch_command("get_documents", nlohmann::json::object(), [&](Result<std::string> answer) {
+      if (!answer) state.SkipWithError("the list failed");
+      size = answer ? answer->size() : 0;
+      benchmark::DoNotOptimize(answer);
+    });
+    if (size < kDocuments) state.SkipWithError("unexpected document list");
+  }
+}
+BENCHMARK(BM_List10kAnswer)->Unit(benchmark::kMillisecond);
+
 void BM_List10kBareSqlite(benchmark::State& state) {
   for (auto _ : state) {
     if (run_bare(kListSql, {}, 4) != kDocuments) state.SkipWithError("unexpected row count");
@@ -93,14 +119,6 @@ void BM_Blocks10kBareSqlite(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Blocks10kBareSqlite)->Unit(benchmark::kMillisecond);
-
-class NoWindows final : public Shell {
- public:
-  bool window_exists(const std::string&) override { return false; }
-  Status show_window(const std::string&) override { return {}; }
-  Status focus_window(const std::string&) override { return {}; }
-  Status create_window(const WindowSpec&) override { return {}; }
-};
 
 // 20 imports dispatched at once into a fresh vault; each source names its own block text, and
 // every document must come back with exactly that block.
@@ -183,5 +201,6 @@ int main(int argc, char** argv) {
   return quorvel::bench::run_with_ratios(argc, argv,
                                          {{"BM_Search10kCommand", "BM_Search10kBareSqlite"},
                                           {"BM_List10kCommand", "BM_List10kBareSqlite"},
+                                          {"BM_List10kAnswer", "BM_List10kBareSqlite"},
                                           {"BM_Blocks10kCommand", "BM_Blocks10kBareSqlite"}});
 }

@@ -5,6 +5,7 @@
 // `figure NAME = VALUE UNIT`; `make bench` reads those lines and sets each beside its goal
 // (bench/goals.txt).
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -60,7 +61,9 @@ inline void note_figure(const std::string& name, double value, const std::string
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   // Each pair: (benchmark, baseline), by benchmark name.
-  explicit RatioReporter(std::vector<std::pair<std::string, std::string>> pairs) : pairs_(std::move(pairs)) {}
+  // Colours only on a terminal: the output of `make bench` goes to a file that is read line by line.
+  explicit RatioReporter(std::vector<std::pair<std::string, std::string>> pairs)
+      : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular), pairs_(std::move(pairs)) {}
 
   // With --benchmark_repetitions each benchmark runs several times: the ratio uses each side's median.
   void ReportRuns(const std::vector<Run>& runs) override {

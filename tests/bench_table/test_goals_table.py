@@ -33,6 +33,7 @@ class ReadingTheOutput(unittest.TestCase):
             "figure launch_to_documents_listed = 1100 ms\n",
             "  ratio indented / not a figure = 3\n",
             "ratio without a baseline = 2\n",
+            "\x1b[mratio BM_Open / BM_RawEvpOpen = 1.32\x1b[0m\n",
         ]
         self.assertEqual(
             goals_table.read_figures(output),
@@ -40,6 +41,7 @@ class ReadingTheOutput(unittest.TestCase):
                 "BM_ExportBackup/real_time / BM_ZipTool/real_time": ("", [0.41]),
                 "memory_rss": ("MiB", [530.5]),
                 "launch_to_documents_listed": ("ms", [1100.0]),
+                "BM_Open / BM_RawEvpOpen": ("", [1.32]),
             },
         )
 

@@ -40,9 +40,7 @@ const std::string kNull = "null";
 
 template <class T>
 std::string json_list(const std::vector<T>& items) {
-  ordered array = ordered::array();
-  for (const auto& item : items) array.push_back(cmd::to_json(item));
-  return cmd::to_json_text(array);
+  return cmd::to_json_text(std::span<const T>(items));
 }
 
 Result<std::string> null_or(const Status& status) {

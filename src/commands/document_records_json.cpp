@@ -1,6 +1,5 @@
 // The JSON text of record lists, written field by field into one string. Every value is written
-// as nlohmann's compact dump writes it; text that needs no escaping, the usual case, is copied as
-// it is, and only the rest goes through the library's own escaping.
+// as nlohmann's compact dump writes it (ensure_ascii off, invalid UTF-8 replaced).
 #include <charconv>
 
 #include "commands/document_records.hpp"
@@ -32,13 +31,23 @@ class ListWriter {
     out_ += "\":";
   }
 
+  // Text in ASCII is escaped here exactly as the library does it; text with any byte past ASCII
+  // goes through the library, which checks it as UTF-8 and repairs what is not.
   void text(const std::string& value) {
-    if (needs_escaping(value)) {
+    if (!is_ascii(value)) {
       out_ += to_json_text(nlohmann::ordered_json(value));
       return;
     }
     out_ += '"';
-    out_ += value;
+    std::size_t plain = 0;  // start of the run not yet copied
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      const auto c = static_cast<unsigned char>(value[i]);
+      if (c >= 0x20 && c != '"' && c != '\\') continue;
+      out_.append(value, plain, i - plain);
+      plain = i + 1;
+      escape(c);
+    }
+    out_.append(value, plain, value.size() - plain);
     out_ += '"';
   }
   void optional_text(const std::optional<std::string>& value) {
@@ -56,13 +65,43 @@ class ListWriter {
   void real(double value) { out_ += to_json_text(nlohmann::ordered_json(value)); }
 
  private:
-  // Quotes, backslashes, control characters and every byte past ASCII (which must be checked as
-  // UTF-8) go the library's way.
-  static bool needs_escaping(std::string_view value) {
+  static bool is_ascii(std::string_view value) {
     for (unsigned char c : value) {
-      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return true;
+      if (c >= 0x80) return false;
     }
-    return false;
+    return true;
+  }
+
+  void escape(unsigned char c) {
+    switch (c) {
+      case '"':
+        out_ += "\\\"";
+        break;
+      case '\\':
+        out_ += "\\\\";
+        break;
+      case '\b':
+        out_ += "\\b";
+        break;
+      case '\t':
+        out_ += "\\t";
+        break;
+      case '\n':
+        out_ += "\\n";
+        break;
+      case '\f':
+        out_ += "\\f";
+        break;
+      case '\r':
+        out_ += "\\r";
+        break;
+      default: {
+        static constexpr char kHex[] = "0123456789abcdef";
+        out_ += "\\u00";
+        out_ += kHex[c >> 4];
+        out_ += kHex[c & 0xF];
+      }
+    }
   }
 
   std::string out_;

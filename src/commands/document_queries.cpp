@@ -62,6 +62,21 @@ Result<std::vector<DocumentRecord>> get_documents(AppState& state) {
       count_documents(locked.db()));
 }
 
+Result<std::string> get_documents_json(AppState& state) {
+  auto locked = state.lock();
+  DocumentListJson list(count_documents(locked.db()));
+  auto stmt = locked.db().prepare(kSelectDocuments);
+  if (!stmt) return stmt.failure();
+  DocumentRecord record;  // read into again for every row
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return more.failure();
+    if (!*more) return list.finish();
+    if (auto read = read_document_into(*stmt, 0, record); !read) return read.failure();
+    list.add(record);
+  }
+}
+
 Result<std::vector<DocumentBlockRecord>> get_document_blocks(AppState& state, std::int64_t doc_id) {
   auto locked = state.lock();
   return collect<DocumentBlockRecord>(locked.db(), kSelectBlocks, {doc_id},

@@ -7,42 +7,33 @@
 namespace quorvel::commands {
 namespace {
 
+// Writes into a string the caller owns.
 class ListWriter {
  public:
-  explicit ListWriter(std::size_t items) { out_.reserve(items * 160 + 2); }
+  explicit ListWriter(std::string& out) : out_(out) {}
 
   void begin_list() { out_ += '['; }
-  std::string end_list() {
-    out_ += ']';
-    return std::move(out_);
-  }
+  void end_list() { out_ += ']'; }
   void begin_item(bool first) {
     if (!first) out_ += ',';
   }
-  void begin_object() { first_key_ = true, out_ += '{'; }
-  void end_object() { out_ += '}'; }
-
-  // Keys are the records' own field names: plain ASCII, nothing to escape.
-  void key(std::string_view name) {
-    if (!first_key_) out_ += ',';
-    first_key_ = false;
-    out_ += '"';
-    out_ += name;
-    out_ += "\":";
-  }
+  // Punctuation and keys, which are the records' own field names: nothing to escape.
+  void raw(std::string_view text) { out_.append(text); }
 
   // Text in ASCII is escaped here exactly as the library does it; text with any byte past ASCII
   // goes through the library, which checks it as UTF-8 and repairs what is not.
   void text(const std::string& value) {
-    if (!is_ascii(value)) {
-      out_ += to_json_text(nlohmann::ordered_json(value));
-      return;
-    }
+    const std::size_t start = out_.size();
     out_ += '"';
     std::size_t plain = 0;  // start of the run not yet copied
     for (std::size_t i = 0; i < value.size(); ++i) {
       const auto c = static_cast<unsigned char>(value[i]);
-      if (c >= 0x20 && c != '"' && c != '\\') continue;
+      if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') continue;
+      if (c >= 0x80) {
+        out_.resize(start);
+        out_ += to_json_text(nlohmann::ordered_json(value));
+        return;
+      }
       out_.append(value, plain, i - plain);
       plain = i + 1;
       escape(c);
@@ -65,13 +56,6 @@ class ListWriter {
   void real(double value) { out_ += to_json_text(nlohmann::ordered_json(value)); }
 
  private:
-  static bool is_ascii(std::string_view value) {
-    for (unsigned char c : value) {
-      if (c >= 0x80) return false;
-    }
-    return true;
-  }
-
   void escape(unsigned char c) {
     switch (c) {
       case '"':
@@ -104,47 +88,62 @@ class ListWriter {
     }
   }
 
-  std::string out_;
-  bool first_key_ = true;
+  std::string& out_;
 };
 
+// Room for a typical record's JSON text, so the text is rarely moved as it grows.
+constexpr std::size_t kRecordTextGuess = 160;
+
 void write(ListWriter& w, const DocumentRecord& record) {
-  w.begin_object();
-  w.key("id"), w.integer(record.id);
-  w.key("filename"), w.text(record.filename);
-  w.key("file_path"), w.text(record.file_path);
-  w.key("imported_at"), w.text(record.imported_at);
-  w.end_object();
+  w.raw("{\"id\":");
+  w.integer(record.id);
+  w.raw(",\"filename\":");
+  w.text(record.filename);
+  w.raw(",\"file_path\":");
+  w.text(record.file_path);
+  w.raw(",\"imported_at\":");
+  w.text(record.imported_at);
+  w.raw("}");
 }
 
 void write(ListWriter& w, const DocumentBlockRecord& record) {
-  w.begin_object();
-  w.key("id"), w.integer(record.id);
-  w.key("document_id"), w.integer(record.document_id);
-  w.key("text"), w.text(record.text);
-  w.key("box_coords"), w.text(record.box_coords);
-  w.key("confidence"), w.real(record.confidence);
-  w.key("tag"), w.optional_text(record.tag);
-  w.key("page"), w.integer(record.page);
-  w.end_object();
+  w.raw("{\"id\":");
+  w.integer(record.id);
+  w.raw(",\"document_id\":");
+  w.integer(record.document_id);
+  w.raw(",\"text\":");
+  w.text(record.text);
+  w.raw(",\"box_coords\":");
+  w.text(record.box_coords);
+  w.raw(",\"confidence\":");
+  w.real(record.confidence);
+  w.raw(",\"tag\":");
+  w.optional_text(record.tag);
+  w.raw(",\"page\":");
+  w.integer(record.page);
+  w.raw("}");
 }
 
 void write(ListWriter& w, const SearchResult& result) {
-  w.begin_object();
-  w.key("block"), write(w, result.block);
-  w.key("document"), write(w, result.document);
-  w.end_object();
+  w.raw("{\"block\":");
+  write(w, result.block);
+  w.raw(",\"document\":");
+  write(w, result.document);
+  w.raw("}");
 }
 
 template <class Record>
 std::string list_text(std::span<const Record> records) {
-  ListWriter w(records.size());
+  std::string out;
+  out.reserve(records.size() * kRecordTextGuess + 2);
+  ListWriter w(out);
   w.begin_list();
   for (std::size_t i = 0; i < records.size(); ++i) {
     w.begin_item(i == 0);
     write(w, records[i]);
   }
-  return w.end_list();
+  w.end_list();
+  return out;
 }
 
 }  // namespace
@@ -152,5 +151,22 @@ std::string list_text(std::span<const Record> records) {
 std::string to_json_text(std::span<const DocumentRecord> records) { return list_text(records); }
 std::string to_json_text(std::span<const DocumentBlockRecord> records) { return list_text(records); }
 std::string to_json_text(std::span<const SearchResult> results) { return list_text(results); }
+
+DocumentListJson::DocumentListJson(std::size_t expected_records) {
+  out_.reserve(expected_records * kRecordTextGuess + 2);
+  out_ += '[';
+}
+
+void DocumentListJson::add(const DocumentRecord& record) {
+  ListWriter w(out_);
+  w.begin_item(empty_);
+  write(w, record);
+  empty_ = false;
+}
+
+std::string DocumentListJson::finish() {
+  out_ += ']';
+  return std::move(out_);
+}
 
 }  // namespace quorvel::commands

@@ -48,11 +48,7 @@ Result<std::string> null_or(const Status& status) {
   return kNull;
 }
 
-Result<std::string> get_documents(Context& c) {
-  auto documents = cmd::get_documents(*c.state);
-  if (!documents) return documents.failure();
-  return json_list(*documents);
-}
+Result<std::string> get_documents(Context& c) { return cmd::get_documents_json(*c.state); }
 
 Result<std::string> import_document(Context& c) {
   auto source = c.args.text("sourcePath");

@@ -6,6 +6,7 @@
 #include "db/connection.hpp"
 #include "security/blob.hpp"
 #include "support/result.hpp"
+#include "support/secure_bytes.hpp"
 
 namespace quorvel::db {
 
@@ -19,8 +20,9 @@ inline constexpr const char* kDatabaseFileName = "documents.db";
 // from taking more than that.
 inline constexpr int kPageCacheKiB = 64 * 1024;
 
-// The passphrase form of the key: 64 lowercase hexadecimal characters of the DEK.
-std::string passphrase_for(security::KeyView dek);
+// The passphrase form of the key: 64 lowercase hexadecimal characters of the DEK, in a buffer that
+// wipes itself.
+SecureText passphrase_for(security::KeyView dek);
 
 Result<Connection> init_db(const std::filesystem::path& data_dir, security::KeyView dek);
 

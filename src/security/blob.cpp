@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 
+#include "security/format_detail.hpp"
 #include "support/files.hpp"
 
 namespace quorvel::security {
@@ -72,11 +73,17 @@ bool gcm_verify(EVP_CIPHER_CTX* ctx, const std::uint8_t* tag_bytes) {
 }  // namespace
 
 Bytes encrypt_aesgcm(KeyView key, std::span<const std::uint8_t> plaintext) {
+  std::uint8_t fresh[kNonceSize];
+  if (RAND_bytes(fresh, static_cast<int>(kNonceSize)) != 1) encryption_failed();
+  return detail::seal_with_nonce(key, fresh, plaintext);
+}
+
+Bytes detail::seal_with_nonce(KeyView key, Nonce nonce_bytes, std::span<const std::uint8_t> plaintext) {
   if (plaintext.size() > kMaxPlaintext) encryption_failed();
   Bytes blob(kNonceSize + plaintext.size() + kTagSize);
   std::uint8_t* nonce = blob.data();
   std::uint8_t* out = blob.data() + kNonceSize;
-  if (RAND_bytes(nonce, static_cast<int>(kNonceSize)) != 1) encryption_failed();
+  std::copy(nonce_bytes.begin(), nonce_bytes.end(), nonce);
 
   CipherContext ctx = gcm_context(key, nonce, true);
   std::uint8_t none[16];

@@ -153,21 +153,24 @@ struct DocumentVault {
 };
 
 // The block search for the word through the command: 50 hits each time.
-inline void search_through_command(benchmark::State& state, DocumentVault& vault) {
-  for (auto _ : state) {
-    auto hits = commands::search_document_blocks(*vault.state, kSearchWord);
-    if (!hits || hits->size() != 50) state.SkipWithError("unexpected search result");
-    benchmark::DoNotOptimize(hits);
-  }
+inline void search_once(DocumentVault& vault) {
+  auto hits = commands::search_document_blocks(*vault.state, kSearchWord);
+  if (!hits || hits->size() != 50) die("unexpected search result");
+  benchmark::DoNotOptimize(hits);
 }
 
 // The same search as one statement on a bare connection.
-inline void search_bare(benchmark::State& state, db::Connection& connection) {
+inline void search_bare_once(db::Connection& connection) {
   const std::string pattern = std::string("%") + kSearchWord + "%";
-  for (auto _ : state) {
-    if (DocumentVault::run_on(connection, kSearchSql, {pattern}, 11) != 50)
-      state.SkipWithError("unexpected row count");
-  }
+  if (DocumentVault::run_on(connection, kSearchSql, {pattern}, 11) != 50) die("unexpected row count");
+}
+
+inline void search_through_command(benchmark::State& state, DocumentVault& vault) {
+  for (auto _ : state) search_once(vault);
+}
+
+inline void search_bare(benchmark::State& state, db::Connection& connection) {
+  for (auto _ : state) search_bare_once(connection);
 }
 
 }  // namespace quorvel::bench

@@ -120,10 +120,53 @@ void BM_Blocks10kBareSqlite(benchmark::State& state) {
 }
 BENCHMARK(BM_Blocks10kBareSqlite)->Unit(benchmark::kMillisecond);
 
+// The figures: each command and the bare statement timed alternately (the times above are each
+// on its own, for reading).
+void BM_Load10kRatios(benchmark::State& state) {
+  auto& f = fixture();
+  NoWindows shell;
+  Dispatcher dispatcher(shell, 1);
+  dispatcher.manage(*f.state);
+  const auto list = [&] {
+    auto documents = commands::get_documents(*f.state);
+    if (!documents || documents->size() != kDocuments) die("unexpected document list");
+  };
+  const auto list_answer = [&] {
+    std::size_t size = 0;
+    dispatcher.dispatch_command("get_documents", nlohmann::json::object(),
+                                [&](Result<std::string> answer) { size = answer ? answer->size() : 0; });
+    if (size < kDocuments) die("unexpected document list");
+  };
+  const auto list_bare = [&] {
+    if (run_bare(kListSql, {}, 4) != kDocuments) die("unexpected row count");
+  };
+  std::int64_t id = 1;
+  const auto blocks = [&] {
+    auto read = commands::get_document_blocks(*f.state, id);
+    if (!read || read->size() != kBlocksPerDocument) die("unexpected block list");
+  };
+  const auto blocks_bare = [&] {
+    if (run_bare(kBlocksSql, {id}, 7) != kBlocksPerDocument) die("unexpected row count");
+    id = id % kDocuments + 97;
+  };
+  for (auto _ : state) {
+    bench::note_ratio("BM_Search10kCommand", "BM_Search10kBareSqlite",
+                      bench::alternating_ratio(
+                          15, [&] { bench::search_once(f); }, [&] { bench::search_bare_once(f.bare); }));
+    bench::note_ratio("BM_List10kCommand", "BM_List10kBareSqlite",
+                      bench::alternating_ratio(41, list, list_bare));
+    bench::note_ratio("BM_List10kAnswer", "BM_List10kBareSqlite",
+                      bench::alternating_ratio(41, list_answer, list_bare));
+    bench::note_ratio("BM_Blocks10kCommand", "BM_Blocks10kBareSqlite",
+                      bench::alternating_ratio(21, blocks, blocks_bare));
+  }
+}
+BENCHMARK(BM_Load10kRatios)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 // 20 imports dispatched at once into a fresh vault; each source names its own block text, and
 // every document must come back with exactly that block.
 void BM_ConcurrentImports(benchmark::State& state) {
-  const fs::path source_dir = fs::path(__FILE__).parent_path().parent_path();
+  const fs::path source_dir = QUORVEL_SOURCE_DIR;
   for (auto _ : state) {
     state.PauseTiming();
     const fs::path root = make_folder("quorvel-bench-imports");
@@ -170,8 +213,8 @@ void BM_ConcurrentImports(benchmark::State& state) {
 
     state.PauseTiming();
     dispatcher.reset();
-    if (failed != 0) state.SkipWithError("an import failed");
-    {
+    std::string problem = failed != 0 ? "an import failed" : "";
+    if (problem.empty()) {
       auto locked = vault.lock();
       auto stmt = locked.db().prepare(
           "SELECT d.filename, b.text, (SELECT count(*) FROM document_blocks x WHERE x.document_id = d.id) "
@@ -182,14 +225,18 @@ void BM_ConcurrentImports(benchmark::State& state) {
         if (!more || !*more) break;
         const std::string filename = stmt->column_text(0);
         const std::string expected = "import-" + filename.substr(5, filename.size() - 5 - 5);
-        if (stmt->column_text(1) != expected || stmt->column_int64(2) != 1)
-          state.SkipWithError("wrong block rows");
+        if (stmt->column_text(1) != expected || stmt->column_int64(2) != 1) problem = "wrong block rows";
         ++rows;
       }
-      if (rows != kConcurrentImports) state.SkipWithError("wrong number of documents");
+      if (rows != kConcurrentImports) problem = "wrong number of documents";
     }
     std::error_code ignored;
     fs::remove_all(root, ignored);
+    if (!problem.empty()) {
+      // Timing may not resume once the benchmark failed.
+      state.SkipWithError(problem.c_str());
+      break;
+    }
     state.ResumeTiming();
   }
 }
@@ -197,10 +244,4 @@ BENCHMARK(BM_ConcurrentImports)->Unit(benchmark::kMillisecond)->Iterations(3)->U
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  return quorvel::bench::run_with_ratios(argc, argv,
-                                         {{"BM_Search10kCommand", "BM_Search10kBareSqlite"},
-                                          {"BM_List10kCommand", "BM_List10kBareSqlite"},
-                                          {"BM_List10kAnswer", "BM_List10kBareSqlite"},
-                                          {"BM_Blocks10kCommand", "BM_Blocks10kBareSqlite"}});
-}
+int main(int argc, char** argv) { return quorvel::bench::run_with_ratios(argc, argv); }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -56,6 +57,24 @@ inline void note_figure(const std::string& name, double value, const std::string
   auto& entry = detail::noted().figures[name];
   entry.first = unit;
   entry.second.push_back(value);
+}
+
+// Times `ours` and `bare` alternately, so that both see the same machine state, and returns the
+// median of the rounds' ratios (ours / bare): a round the shared machine interrupted does not
+// decide the figure.
+template <class Ours, class Bare>
+double alternating_ratio(int rounds, Ours&& ours, Bare&& bare) {
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> ratios;
+  for (int i = 0; i < rounds; ++i) {
+    const auto t0 = Clock::now();
+    ours();
+    const auto t1 = Clock::now();
+    bare();
+    const auto t2 = Clock::now();
+    ratios.push_back(std::chrono::duration<double>(t1 - t0) / std::chrono::duration<double>(t2 - t1));
+  }
+  return detail::median(std::move(ratios));
 }
 
 class RatioReporter : public benchmark::ConsoleReporter {

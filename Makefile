@@ -35,9 +35,15 @@ fuzz: deps
 	cmake --build --preset fuzz -j $(JOBS)
 	FUZZ_SECONDS=$${FUZZ_SECONDS:-60} scripts/fuzz.sh
 
-# Benchmarks run inside a private desktop session too: the start-up one opens real windows.
+# Benchmarks run inside a private desktop session too: the start-up one opens real windows. Their
+# output is kept in build/bench-output.txt and ends with one table of every figure beside its goal.
 bench: build-release
-	@for b in build/release/bench/bench_*; do [[ -x $$b ]] && scripts/test-session.sh $$b; done
+	@: > build/bench-output.txt
+	@for b in build/release/bench/bench_*; do \
+	  if [[ -x $$b ]]; then scripts/test-session.sh $$b 2>&1 | tee -a build/bench-output.txt; fi; \
+	done
+	@echo
+	@python3 bench/goals_table.py bench/goals.txt build/bench-output.txt
 
 clean:
 	rm -rf build

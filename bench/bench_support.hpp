@@ -94,8 +94,14 @@ inline void fill_documents(db::Connection& db, int documents, int blocks_per_doc
   check(db.execute("COMMIT"));
 }
 
+// The vault's page-cache setting, for a bare connection compared at the same setting.
+inline void use_vault_page_cache(db::Connection& connection) {
+  if (!connection.execute("PRAGMA cache_size = -" + std::to_string(db::kPageCacheKiB))) die("cache_size");
+}
+
 // The same rows twice in a folder of its own: in an encrypted vault that the commands read, and
-// on a bare SQLite connection that runs the same statements directly.
+// on bare SQLite connections that run the same statements directly: `bare` at the vault's
+// page-cache setting, `bare_defaults` at SQLite's own.
 struct DocumentVault {
   DocumentVault(const char* prefix, int documents, int blocks_per_document) : root(make_folder(prefix)) {
     SecureBytes key = random_key();
@@ -107,19 +113,28 @@ struct DocumentVault {
     if (!plain || !plain->execute(kDocumentSchema)) die("bare database");
     fill_documents(*plain, documents, blocks_per_document);
     bare = std::move(*plain);
+    use_vault_page_cache(bare);
+    auto defaults = db::Connection::open(root / "plain.db");
+    if (!defaults) die("bare database");
+    bare_defaults = std::move(*defaults);
   }
   ~DocumentVault() {
     state.reset();
     bare.close();
+    bare_defaults.close();
     std::error_code ignored;
     std::filesystem::remove_all(root, ignored);
   }
   DocumentVault(const DocumentVault&) = delete;
   DocumentVault& operator=(const DocumentVault&) = delete;
 
-  // Runs a statement on the bare connection, reads every column of every row, and counts the rows.
+  // Runs a statement on a bare connection, reads every column of every row, and counts the rows.
   std::size_t run_bare(const char* sql, const std::vector<db::Value>& params, int columns) {
-    auto stmt = bare.prepare(sql);
+    return run_on(bare, sql, params, columns);
+  }
+  static std::size_t run_on(db::Connection& connection, const char* sql, const std::vector<db::Value>& params,
+                            int columns) {
+    auto stmt = connection.prepare(sql);
     if (!stmt || !stmt->bind_all(params)) die("prepare failed");
     std::size_t rows = 0;
     while (true) {
@@ -134,23 +149,28 @@ struct DocumentVault {
   std::filesystem::path root;
   std::unique_ptr<AppState> state;
   db::Connection bare;
+  db::Connection bare_defaults;
 };
 
 // The block search for the word through the command: 50 hits each time.
-inline void search_through_command(benchmark::State& state, DocumentVault& vault) {
-  for (auto _ : state) {
-    auto hits = commands::search_document_blocks(*vault.state, kSearchWord);
-    if (!hits || hits->size() != 50) state.SkipWithError("unexpected search result");
-    benchmark::DoNotOptimize(hits);
-  }
+inline void search_once(DocumentVault& vault) {
+  auto hits = commands::search_document_blocks(*vault.state, kSearchWord);
+  if (!hits || hits->size() != 50) die("unexpected search result");
+  benchmark::DoNotOptimize(hits);
 }
 
-// The same search as one statement on the bare connection.
-inline void search_bare(benchmark::State& state, DocumentVault& vault) {
+// The same search as one statement on a bare connection.
+inline void search_bare_once(db::Connection& connection) {
   const std::string pattern = std::string("%") + kSearchWord + "%";
-  for (auto _ : state) {
-    if (vault.run_bare(kSearchSql, {pattern}, 11) != 50) state.SkipWithError("unexpected row count");
-  }
+  if (DocumentVault::run_on(connection, kSearchSql, {pattern}, 11) != 50) die("unexpected row count");
+}
+
+inline void search_through_command(benchmark::State& state, DocumentVault& vault) {
+  for (auto _ : state) search_once(vault);
+}
+
+inline void search_bare(benchmark::State& state, db::Connection& connection) {
+  for (auto _ : state) search_bare_once(connection);
 }
 
 }  // namespace quorvel::bench

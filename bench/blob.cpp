@@ -1,16 +1,19 @@
 // Sealing and opening a 2 MiB page image, each beside a bare OpenSSL EVP one-shot of the same
-// size; the "vs_raw_evp" counter is our time divided by the bare one's, measured in the same run.
+// size: each prints `ratio ours / bare`, both timed alternately in the same run.
 #include "security/blob.hpp"
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <vector>
 
+#include "ratio_report.hpp"
 #include "support/files.hpp"
 
 namespace {
@@ -42,20 +45,22 @@ void raw_evp(bool encrypt, const Bytes& in, Bytes& out, const std::uint8_t* nonc
   EVP_CIPHER_CTX_free(ctx);
 }
 
-// Alternates the two calls so both see the same machine state; ours / bare.
+// Alternates the two calls so both see the same machine state, and takes the median of the rounds'
+// ratios (ours / bare), so that a round the shared machine interrupted does not decide the figure.
 double ratio(const std::function<void()>& ours, const std::function<void()>& bare) {
   using Clock = std::chrono::steady_clock;
-  Clock::duration ours_time{}, bare_time{};
-  for (int i = 0; i < 30; ++i) {
+  std::vector<double> rounds;
+  for (int i = 0; i < 101; ++i) {
     auto t0 = Clock::now();
     ours();
     auto t1 = Clock::now();
     bare();
     auto t2 = Clock::now();
-    ours_time += t1 - t0;
-    bare_time += t2 - t1;
+    rounds.push_back(std::chrono::duration<double>(t1 - t0).count() /
+                     std::chrono::duration<double>(t2 - t1).count());
   }
-  return std::chrono::duration<double>(ours_time).count() / std::chrono::duration<double>(bare_time).count();
+  std::nth_element(rounds.begin(), rounds.begin() + 50, rounds.end());
+  return rounds[50];
 }
 
 // Ours against the bare one-shot opening the same sealed blob (nonce, ciphertext, tag).
@@ -79,10 +84,10 @@ void BM_Seal(benchmark::State& state) {
   Bytes out(kSize);
   std::array<std::uint8_t, 12> nonce{};
   std::array<std::uint8_t, 16> tag{};
-  state.counters["vs_raw_evp"] = ratio(ours, [&] {
-    raw_evp(true, input, out, nonce.data(), tag.data());
-    benchmark::DoNotOptimize(out.data());
-  });
+  bench::note_ratio("BM_Seal", "BM_RawEvpSeal", ratio(ours, [&] {
+                      raw_evp(true, input, out, nonce.data(), tag.data());
+                      benchmark::DoNotOptimize(out.data());
+                    }));
 }
 
 void BM_Open(benchmark::State& state) {
@@ -92,7 +97,7 @@ void BM_Open(benchmark::State& state) {
   for (auto _ : state) ours();
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kSize));
 
-  state.counters["vs_raw_evp"] = ratio_to_raw_open(ours, blob);
+  bench::note_ratio("BM_Open", "BM_RawEvpOpen", ratio_to_raw_open(ours, blob));
 }
 
 // Reading the stored file is part of the cost; the bare one-shot works on bytes in memory.
@@ -107,7 +112,7 @@ void BM_DecryptFileResource(benchmark::State& state) {
   for (auto _ : state) ours();
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kSize));
 
-  state.counters["vs_raw_evp"] = ratio_to_raw_open(ours, blob);
+  bench::note_ratio("BM_DecryptFileResource", "BM_RawEvpOpen", ratio_to_raw_open(ours, blob));
   std::filesystem::remove_all(dir);
 }
 
@@ -116,3 +121,5 @@ BENCHMARK(BM_Open)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DecryptFileResource)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+int main(int argc, char** argv) { return quorvel::bench::run_with_ratios(argc, argv); }

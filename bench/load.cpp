@@ -1,6 +1,7 @@
 // A vault of 10,000 documents and 500,000 blocks: the search, the document list and one
 // document's block read through the commands, each beside the same statement on a bare,
-// unencrypted SQLite connection over the same rows in the same run (ratios printed at the end);
+// unencrypted SQLite connection at the vault's page-cache setting over the same rows in the same
+// run (ratios printed at the end);
 // and 20 imports started at once through the dispatcher with the stand-in OCR adapter, which must
 // all succeed, each with its own rows.
 #include <stdlib.h>
@@ -49,13 +50,13 @@ std::size_t run_bare(const char* sql, const std::vector<db::Value>& params, int 
   return fixture().run_bare(sql, params, columns);
 }
 
-void BM_SearchCommand(benchmark::State& state) { bench::search_through_command(state, fixture()); }
-BENCHMARK(BM_SearchCommand)->Unit(benchmark::kMillisecond);
+void BM_Search10kCommand(benchmark::State& state) { bench::search_through_command(state, fixture()); }
+BENCHMARK(BM_Search10kCommand)->Unit(benchmark::kMillisecond);
 
-void BM_SearchBareSqlite(benchmark::State& state) { bench::search_bare(state, fixture()); }
-BENCHMARK(BM_SearchBareSqlite)->Unit(benchmark::kMillisecond);
+void BM_Search10kBareSqlite(benchmark::State& state) { bench::search_bare(state, fixture().bare); }
+BENCHMARK(BM_Search10kBareSqlite)->Unit(benchmark::kMillisecond);
 
-void BM_ListCommand(benchmark::State& state) {
+void BM_List10kCommand(benchmark::State& state) {
   auto& f = fixture();
   for (auto _ : state) {
     auto documents = commands::get_documents(*f.state);
@@ -63,35 +64,7 @@ void BM_ListCommand(benchmark::State& state) {
     benchmark::DoNotOptimize(documents);
   }
 }
-BENCHMARK(BM_ListCommand)->Unit(benchmark::kMillisecond);
-
-void BM_ListBareSqlite(benchmark::State& state) {
-  for (auto _ : state) {
-    if (run_bare(kListSql, {}, 4) != kDocuments) state.SkipWithError("unexpected row count");
-  }
-}
-BENCHMARK(BM_ListBareSqlite)->Unit(benchmark::kMillisecond);
-
-void BM_BlocksCommand(benchmark::State& state) {
-  auto& f = fixture();
-  std::int64_t id = 1;
-  for (auto _ : state) {
-    auto blocks = commands::get_document_blocks(*f.state, id);
-    if (!blocks || blocks->size() != kBlocksPerDocument) state.SkipWithError("unexpected block list");
-    benchmark::DoNotOptimize(blocks);
-    id = id % kDocuments + 97;
-  }
-}
-BENCHMARK(BM_BlocksCommand)->Unit(benchmark::kMillisecond);
-
-void BM_BlocksBareSqlite(benchmark::State& state) {
-  std::int64_t id = 1;
-  for (auto _ : state) {
-    if (run_bare(kBlocksSql, {id}, 7) != kBlocksPerDocument) state.SkipWithError("unexpected row count");
-    id = id % kDocuments + 97;
-  }
-}
-BENCHMARK(BM_BlocksBareSqlite)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_List10kCommand)->Unit(benchmark::kMillisecond);
 
 class NoWindows final : public Shell {
  public:
@@ -101,10 +74,99 @@ class NoWindows final : public Shell {
   Status create_window(const WindowSpec&) override { return {}; }
 };
 
+// The list as the page receives it: through the dispatcher, as JSON text.
+void BM_List10kAnswer(benchmark::State& state) {
+  auto& f = fixture();
+  NoWindows shell;
+  Dispatcher dispatcher(shell, 1);
+  dispatcher.manage(*f.state);
+  for (auto _ : state) {
+    std::size_t size = 0;
+    dispatcher.dispatch_command("get_documents", nlohmann::json::object(), [&](Result<std::string> answer) {
+      if (!answer) state.SkipWithError("the list failed");
+      size = answer ? answer->size() : 0;
+      benchmark::DoNotOptimize(answer);
+    });
+    if (size < kDocuments) state.SkipWithError("unexpected document list");
+  }
+}
+BENCHMARK(BM_List10kAnswer)->Unit(benchmark::kMillisecond);
+
+void BM_List10kBareSqlite(benchmark::State& state) {
+  for (auto _ : state) {
+    if (run_bare(kListSql, {}, 4) != kDocuments) state.SkipWithError("unexpected row count");
+  }
+}
+BENCHMARK(BM_List10kBareSqlite)->Unit(benchmark::kMillisecond);
+
+void BM_Blocks10kCommand(benchmark::State& state) {
+  auto& f = fixture();
+  std::int64_t id = 1;
+  for (auto _ : state) {
+    auto blocks = commands::get_document_blocks(*f.state, id);
+    if (!blocks || blocks->size() != kBlocksPerDocument) state.SkipWithError("unexpected block list");
+    benchmark::DoNotOptimize(blocks);
+    id = id % kDocuments + 97;
+  }
+}
+BENCHMARK(BM_Blocks10kCommand)->Unit(benchmark::kMillisecond);
+
+void BM_Blocks10kBareSqlite(benchmark::State& state) {
+  std::int64_t id = 1;
+  for (auto _ : state) {
+    if (run_bare(kBlocksSql, {id}, 7) != kBlocksPerDocument) state.SkipWithError("unexpected row count");
+    id = id % kDocuments + 97;
+  }
+}
+BENCHMARK(BM_Blocks10kBareSqlite)->Unit(benchmark::kMillisecond);
+
+// The figures: each command and the bare statement timed alternately (the times above are each
+// on its own, for reading).
+void BM_Load10kRatios(benchmark::State& state) {
+  auto& f = fixture();
+  NoWindows shell;
+  Dispatcher dispatcher(shell, 1);
+  dispatcher.manage(*f.state);
+  const auto list = [&] {
+    auto documents = commands::get_documents(*f.state);
+    if (!documents || documents->size() != kDocuments) die("unexpected document list");
+  };
+  const auto list_answer = [&] {
+    std::size_t size = 0;
+    dispatcher.dispatch_command("get_documents", nlohmann::json::object(),
+                                [&](Result<std::string> answer) { size = answer ? answer->size() : 0; });
+    if (size < kDocuments) die("unexpected document list");
+  };
+  const auto list_bare = [&] {
+    if (run_bare(kListSql, {}, 4) != kDocuments) die("unexpected row count");
+  };
+  std::int64_t id = 1;
+  const auto blocks = [&] {
+    auto read = commands::get_document_blocks(*f.state, id);
+    if (!read || read->size() != kBlocksPerDocument) die("unexpected block list");
+  };
+  const auto blocks_bare = [&] {
+    if (run_bare(kBlocksSql, {id}, 7) != kBlocksPerDocument) die("unexpected row count");
+    id = id % kDocuments + 97;
+  };
+  for (auto _ : state) {
+    bench::note_ratio("BM_Search10kCommand", "BM_Search10kBareSqlite",
+                      bench::alternating_ratio(
+                          15, [&] { bench::search_once(f); }, [&] { bench::search_bare_once(f.bare); }));
+    bench::note_ratio("BM_List10kCommand", "BM_List10kBareSqlite",
+                      bench::alternating_ratio(41, list, list_bare));
+    bench::note_ratio("BM_List10kAnswer", "BM_List10kBareSqlite",
+                      bench::alternating_ratio(41, list_answer, list_bare));
+    bench::note_ratio("BM_Blocks10kCommand", "BM_Blocks10kBareSqlite",
+                      bench::alternating_ratio(21, blocks, blocks_bare));
+  }
+}
+BENCHMARK(BM_Load10kRatios)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 // 20 imports dispatched at once into a fresh vault; each source names its own block text, and
 // every document must come back with exactly that block.
 void BM_ConcurrentImports(benchmark::State& state) {
-  const fs::path source_dir = fs::path(__FILE__).parent_path().parent_path();
+  const fs::path source_dir = QUORVEL_SOURCE_DIR;
   for (auto _ : state) {
     state.PauseTiming();
     const fs::path root = make_folder("quorvel-bench-imports");
@@ -151,8 +213,8 @@ void BM_ConcurrentImports(benchmark::State& state) {
 
     state.PauseTiming();
     dispatcher.reset();
-    if (failed != 0) state.SkipWithError("an import failed");
-    {
+    std::string problem = failed != 0 ? "an import failed" : "";
+    if (problem.empty()) {
       auto locked = vault.lock();
       auto stmt = locked.db().prepare(
           "SELECT d.filename, b.text, (SELECT count(*) FROM document_blocks x WHERE x.document_id = d.id) "
@@ -163,14 +225,18 @@ void BM_ConcurrentImports(benchmark::State& state) {
         if (!more || !*more) break;
         const std::string filename = stmt->column_text(0);
         const std::string expected = "import-" + filename.substr(5, filename.size() - 5 - 5);
-        if (stmt->column_text(1) != expected || stmt->column_int64(2) != 1)
-          state.SkipWithError("wrong block rows");
+        if (stmt->column_text(1) != expected || stmt->column_int64(2) != 1) problem = "wrong block rows";
         ++rows;
       }
-      if (rows != kConcurrentImports) state.SkipWithError("wrong number of documents");
+      if (rows != kConcurrentImports) problem = "wrong number of documents";
     }
     std::error_code ignored;
     fs::remove_all(root, ignored);
+    if (!problem.empty()) {
+      // Timing may not resume once the benchmark failed.
+      state.SkipWithError(problem.c_str());
+      break;
+    }
     state.ResumeTiming();
   }
 }
@@ -178,9 +244,4 @@ BENCHMARK(BM_ConcurrentImports)->Unit(benchmark::kMillisecond)->Iterations(3)->U
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  return quorvel::bench::run_with_ratios(argc, argv,
-                                         {{"BM_SearchCommand", "BM_SearchBareSqlite"},
-                                          {"BM_ListCommand", "BM_ListBareSqlite"},
-                                          {"BM_BlocksCommand", "BM_BlocksBareSqlite"}});
-}
+int main(int argc, char** argv) { return quorvel::bench::run_with_ratios(argc, argv); }

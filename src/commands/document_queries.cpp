@@ -1,10 +1,13 @@
 #include "commands/document_queries.hpp"
 
+#include <algorithm>
+
 namespace quorvel::commands {
 namespace {
 
 constexpr const char* kSelectDocuments =
     "SELECT id, filename, file_path, imported_at FROM documents ORDER BY imported_at DESC";
+constexpr const char* kCountDocuments = "SELECT count(*) FROM documents";
 constexpr const char* kSelectDocument =
     "SELECT id, filename, file_path, imported_at FROM documents WHERE id = ?1";
 constexpr const char* kSelectBlocks =
@@ -21,13 +24,15 @@ constexpr const char* kSearchBlocks =
     "LIMIT 50";
 
 // Runs a statement and maps every row with `read`; the first failure ends it with no partial list.
+// `expected_rows` only sizes the list up front.
 template <class T, class Read>
 Result<std::vector<T>> collect(db::Connection& db, const char* sql, const std::vector<db::Value>& params,
-                               Read read) {
+                               Read read, std::size_t expected_rows = 0) {
   auto stmt = db.prepare(sql);
   if (!stmt) return stmt.failure();
   if (auto bound = stmt->bind_all(params); !bound) return bound.failure();
   std::vector<T> rows;
+  rows.reserve(expected_rows);
   for (;;) {
     auto more = stmt->step();
     if (!more) return more.failure();
@@ -38,12 +43,38 @@ Result<std::vector<T>> collect(db::Connection& db, const char* sql, const std::v
   }
 }
 
+// The number of documents, or 0 when it cannot be read (the list then grows as it is read).
+std::size_t count_documents(db::Connection& db) {
+  auto stmt = db.prepare(kCountDocuments);
+  if (!stmt) return 0;
+  auto row = stmt->step();
+  return row && *row ? static_cast<std::size_t>(std::max<std::int64_t>(0, stmt->column_int64(0))) : 0;
+}
+
 }  // namespace
 
 Result<std::vector<DocumentRecord>> get_documents(AppState& state) {
   auto locked = state.lock();
-  return collect<DocumentRecord>(locked.db(), kSelectDocuments, {},
-                                 [](const db::Statement& row) { return read_document(row, 0); });
+  // Counted first so that a library of thousands is read into one allocation, not a dozen that
+  // each copy the list so far.
+  return collect<DocumentRecord>(
+      locked.db(), kSelectDocuments, {}, [](const db::Statement& row) { return read_document(row, 0); },
+      count_documents(locked.db()));
+}
+
+Result<std::string> get_documents_json(AppState& state) {
+  auto locked = state.lock();
+  DocumentListJson list(count_documents(locked.db()));
+  auto stmt = locked.db().prepare(kSelectDocuments);
+  if (!stmt) return stmt.failure();
+  DocumentRecord record;  // read into again for every row
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return more.failure();
+    if (!*more) return list.finish();
+    if (auto read = read_document_into(*stmt, 0, record); !read) return read.failure();
+    list.add(record);
+  }
 }
 
 Result<std::vector<DocumentBlockRecord>> get_document_blocks(AppState& state, std::int64_t doc_id) {

@@ -16,6 +16,9 @@ inline constexpr int kSearchLimit = 50;
 
 // Newest import first. Errors: the database's message.
 Result<std::vector<DocumentRecord>> get_documents(AppState& state);
+// The same list as the JSON text of its records (to_json_text), written as the rows are read
+// rather than from a list of records. Errors: as get_documents.
+Result<std::string> get_documents_json(AppState& state);
 // Every block of the document, in the order the database yields them. Errors: the database's message.
 Result<std::vector<DocumentBlockRecord>> get_document_blocks(AppState& state, std::int64_t doc_id);
 // Errors: "Failed to update block: " + the database's message. An unknown id changes nothing.

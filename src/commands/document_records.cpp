@@ -34,7 +34,10 @@ Status read_int(const db::Statement& row, int index, std::int64_t& out) {
 
 Status read_text(const db::Statement& row, int index, std::string& out) {
   if (row.column_type(index) != SQLITE_TEXT) return mismatch(row, index);
-  out = row.column_text(index);
+  const auto* text = sqlite3_column_text(row.handle(), index);
+  const int size = sqlite3_column_bytes(row.handle(), index);
+  // Assigned in place, so a string read into again keeps its allocation.
+  out.assign(text != nullptr ? reinterpret_cast<const char*>(text) : "", static_cast<std::size_t>(size));
   return {};
 }
 
@@ -90,12 +93,16 @@ std::string to_json_text(const nlohmann::ordered_json& value) {
   return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+Status read_document_into(const db::Statement& row, int first, DocumentRecord& record) {
+  if (auto s = read_int(row, first, record.id); !s) return s;
+  if (auto s = read_text(row, first + 1, record.filename); !s) return s;
+  if (auto s = read_text(row, first + 2, record.file_path); !s) return s;
+  return read_text(row, first + 3, record.imported_at);
+}
+
 Result<DocumentRecord> read_document(const db::Statement& row, int first) {
   DocumentRecord record;
-  if (auto s = read_int(row, first, record.id); !s) return s.failure();
-  if (auto s = read_text(row, first + 1, record.filename); !s) return s.failure();
-  if (auto s = read_text(row, first + 2, record.file_path); !s) return s.failure();
-  if (auto s = read_text(row, first + 3, record.imported_at); !s) return s.failure();
+  if (auto s = read_document_into(row, first, record); !s) return s.failure();
   return record;
 }
 

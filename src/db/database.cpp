@@ -106,6 +106,9 @@ Result<Connection> init_db(const fs::path& data_dir, security::KeyView dek) {
       "UPDATE documents SET file_path = REPLACE(file_path, 'com.dembrasol.document_manager', "
       "'app.quorvel.vault');");
   if (auto on = db.execute("PRAGMA foreign_keys = ON;"); !on) return on.failure();
+  if (auto cache = db.execute("PRAGMA cache_size = -" + std::to_string(kPageCacheKiB) + ";"); !cache) {
+    return cache.failure();
+  }
   for (const char* sql : {kCreateDocuments, kCreateDocumentBlocks}) {
     if (auto created = db.execute(sql); !created) return created.failure();
   }

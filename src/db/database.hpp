@@ -12,6 +12,14 @@ namespace quorvel::db {
 
 inline constexpr const char* kDatabaseFileName = "documents.db";
 
+// The connection's page cache, in KiB. Every page read from the file is decrypted and checked, so
+// a page kept in the cache is decryption saved: with SQLite's default (about 2 MB) each search,
+// which reads every block, decrypted the whole file again. The cache only fills with pages
+// actually read, so a library of a few hundred scans costs a few MB; the bound, 64 MiB, holds the
+// whole file of 10,000 documents with 500,000 text blocks (about 51 MB) and keeps a larger vault
+// from taking more than that.
+inline constexpr int kPageCacheKiB = 64 * 1024;
+
 // The passphrase form of the key: 64 lowercase hexadecimal characters of the DEK, in a buffer that
 // wipes itself.
 SecureText passphrase_for(security::KeyView dek);

@@ -40,9 +40,7 @@ const std::string kNull = "null";
 
 template <class T>
 std::string json_list(const std::vector<T>& items) {
-  ordered array = ordered::array();
-  for (const auto& item : items) array.push_back(cmd::to_json(item));
-  return cmd::to_json_text(array);
+  return cmd::to_json_text(std::span<const T>(items));
 }
 
 Result<std::string> null_or(const Status& status) {
@@ -50,11 +48,7 @@ Result<std::string> null_or(const Status& status) {
   return kNull;
 }
 
-Result<std::string> get_documents(Context& c) {
-  auto documents = cmd::get_documents(*c.state);
-  if (!documents) return documents.failure();
-  return json_list(*documents);
-}
+Result<std::string> get_documents(Context& c) { return cmd::get_documents_json(*c.state); }
 
 Result<std::string> import_document(Context& c) {
   auto source = c.args.text("sourcePath");

@@ -1,8 +1,11 @@
 #include "security/blob.hpp"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -19,8 +22,6 @@ namespace {
 
 // AES-GCM cannot encrypt more than 2^36 - 32 bytes under one nonce.
 constexpr std::uint64_t kMaxPlaintext = (std::uint64_t{1} << 36) - 32;
-// EVP update calls take an int length; larger buffers go through in slices.
-constexpr std::size_t kSlice = std::size_t{1} << 30;
 
 struct CipherContextDeleter {
   void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
@@ -30,6 +31,43 @@ using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextDeleter>;
 [[noreturn]] void encryption_failed() {
   std::fputs("Encryption failed\n", stderr);
   std::abort();
+}
+
+// EVP update calls take an int length; larger buffers go through in slices.
+constexpr std::size_t kSlice = std::size_t{1} << 30;
+
+// AES-256-GCM under the key with a 12-byte nonce (the cipher's default length).
+CipherContext gcm_context(KeyView key, const std::uint8_t* nonce, bool encrypt) {
+  static_assert(kNonceSize == 12);
+  CipherContext ctx(EVP_CIPHER_CTX_new());
+  if (!ctx ||
+      EVP_CipherInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce, encrypt ? 1 : 0) != 1) {
+    return nullptr;
+  }
+  return ctx;
+}
+
+// Runs `length` bytes from `in` through the cipher into `out` (the same pointer, or buffers that
+// do not overlap).
+bool cipher_update(EVP_CIPHER_CTX* ctx, const std::uint8_t* in, std::size_t length, std::uint8_t* out) {
+  for (std::size_t done = 0; done < length;) {
+    const std::size_t slice = std::min(kSlice, length - done);
+    int written = 0;
+    if (EVP_CipherUpdate(ctx, out + done, &written, in + done, static_cast<int>(slice)) != 1) return false;
+    done += slice;
+  }
+  return true;
+}
+
+// Checks the tag once every byte went through the cipher. The tag is copied because the control
+// call takes a non-const pointer.
+bool gcm_verify(EVP_CIPHER_CTX* ctx, const std::uint8_t* tag_bytes) {
+  std::uint8_t tag[kTagSize];
+  std::copy_n(tag_bytes, kTagSize, tag);
+  std::uint8_t none[16];
+  int tail = 0;
+  return EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag) == 1 &&
+         EVP_DecryptFinal_ex(ctx, none, &tail) == 1;
 }
 
 }  // namespace
@@ -47,24 +85,11 @@ Bytes detail::seal_with_nonce(KeyView key, Nonce nonce_bytes, std::span<const st
   std::uint8_t* out = blob.data() + kNonceSize;
   std::copy(nonce_bytes.begin(), nonce_bytes.end(), nonce);
 
-  CipherContext ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) != 1 ||
-      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce) != 1) {
-    encryption_failed();
-  }
-  std::size_t done = 0;
-  while (done < plaintext.size()) {
-    std::size_t slice = std::min(kSlice, plaintext.size() - done);
-    int written = 0;
-    if (EVP_EncryptUpdate(ctx.get(), out + done, &written, plaintext.data() + done,
-                          static_cast<int>(slice)) != 1) {
-      encryption_failed();
-    }
-    done += static_cast<std::size_t>(written);
-  }
+  CipherContext ctx = gcm_context(key, nonce, true);
+  std::uint8_t none[16];
   int tail = 0;
-  if (EVP_EncryptFinal_ex(ctx.get(), out + done, &tail) != 1 ||
+  if (!ctx || !cipher_update(ctx.get(), plaintext.data(), plaintext.size(), out) ||
+      EVP_EncryptFinal_ex(ctx.get(), none, &tail) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
                           out + plaintext.size()) != 1) {
     encryption_failed();
@@ -74,43 +99,25 @@ Bytes detail::seal_with_nonce(KeyView key, Nonce nonce_bytes, std::span<const st
 
 namespace {
 
-// AES-256-GCM decryption of `length` bytes from `in` to `out` (the same pointer, or buffers that do
-// not overlap), true only when the tag verifies.
-bool gcm_open(KeyView key, const std::uint8_t* nonce, const std::uint8_t* in, std::size_t length,
-              const std::uint8_t* tag_bytes, std::uint8_t* out) {
-  // The tag is copied because the control call takes a non-const pointer.
-  std::uint8_t tag[kTagSize];
-  std::copy_n(tag_bytes, kTagSize, tag);
-  CipherContext ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) != 1 ||
-      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce) != 1) {
-    return false;
-  }
-  std::size_t done = 0;
-  while (done < length) {
-    std::size_t slice = std::min(kSlice, length - done);
-    int written = 0;
-    if (EVP_DecryptUpdate(ctx.get(), out + done, &written, in + done, static_cast<int>(slice)) != 1)
-      return false;
-    done += static_cast<std::size_t>(written);
-  }
-  int tail = 0;
-  return EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag) == 1 &&
-         EVP_DecryptFinal_ex(ctx.get(), out + done, &tail) == 1;
+// Opens a blob into the first bytes of `out`, which holds at least the plaintext's length; true
+// only when the tag verifies.
+bool open_into(KeyView key, std::span<const std::uint8_t> blob, SecureBytes& out) {
+  const std::size_t length = blob.size() - kBlobOverhead;
+  const std::uint8_t* ciphertext = blob.data() + kNonceSize;
+  CipherContext ctx = gcm_context(key, blob.data(), false);
+  return ctx && cipher_update(ctx.get(), ciphertext, length, out.data()) &&
+         gcm_verify(ctx.get(), ciphertext + length);
 }
 
 }  // namespace
 
 std::optional<SecureBytes> decrypt_aesgcm(KeyView key, std::span<const std::uint8_t> blob) {
   if (blob.size() < kBlobOverhead) return std::nullopt;
-  std::size_t length = blob.size() - kBlobOverhead;
-  const std::uint8_t* ciphertext = blob.data() + kNonceSize;
-  // Exactly the plaintext's length, so the caller's buffer has no spare capacity to leak. On a
-  // failed check SecureBytes wipes the unverified plaintext as it goes out of scope.
-  SecureBytes plaintext(length);
-  if (!gcm_open(key, blob.data(), ciphertext, length, ciphertext + length, plaintext.data()))
-    return std::nullopt;
+  // Exactly the plaintext's length, so the caller's buffer has no spare capacity to leak, and not
+  // zero-filled first: the cipher writes every byte. On a failed check SecureBytes wipes the
+  // unverified plaintext as it goes out of scope.
+  SecureBytes plaintext(blob.size() - kBlobOverhead);
+  if (!open_into(key, blob, plaintext)) return std::nullopt;
   return plaintext;
 }
 
@@ -131,20 +138,50 @@ Status encrypt_file_resource(KeyView key, const std::filesystem::path& source,
   return {};
 }
 
+namespace {
+
+struct FileCloser {
+  void operator()(const int* fd) const { ::close(*fd); }
+};
+
+struct Mapping {
+  void* address;
+  std::size_t size;
+  ~Mapping() { ::munmap(address, size); }
+};
+
+}  // namespace
+
 std::optional<SecureBytes> decrypt_file_resource(KeyView key, const std::filesystem::path& path) {
-  // The blob is opened inside the buffer it was read into: one buffer of the file's size instead
-  // of two, which is most of the cost for page-sized images. The buffer wipes its whole
-  // allocation, the blob's spare bytes included, when the caller releases it.
-  auto buffer = read_file_secure(path);
-  if (!buffer || buffer->size() < kBlobOverhead) return std::nullopt;
-  std::uint8_t* data = buffer->data();
-  std::size_t length = buffer->size() - kBlobOverhead;
-  if (!gcm_open(key, data, data + kNonceSize, length, data + kNonceSize + length, data + kNonceSize)) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
+  // What cannot be mapped (a pipe, say, or a file system without mappings) is read whole and
+  // opened from there.
+  const auto read_and_open = [&]() -> std::optional<SecureBytes> {
+    auto whole = read_file_secure(path);
+    if (!whole) return std::nullopt;
+    return decrypt_aesgcm(key, *whole);
+  };
+  if (!S_ISREG(st.st_mode)) return read_and_open();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  const std::unique_ptr<const int, FileCloser> closer(&fd);
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) < kBlobOverhead) {
     return std::nullopt;
   }
-  std::memmove(data, data + kNonceSize, length);
-  buffer->resize(length);
-  return std::move(buffer).value();
+  void* address = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+  if (address == MAP_FAILED) return read_and_open();
+  // The blob is opened straight from the file's cached pages, so the plaintext is written once,
+  // into a buffer of the file's size: the page cache is not copied first. Stored files are only
+  // ever replaced through a rename, never cut short in place, so the mapping stays whole. The
+  // buffer wipes its whole allocation, the spare bytes included, when the caller releases it.
+  const Mapping mapping{address, static_cast<std::size_t>(st.st_size)};
+  SecureBytes plaintext(mapping.size);
+  if (!open_into(key, std::span(static_cast<const std::uint8_t*>(address), mapping.size), plaintext)) {
+    return std::nullopt;
+  }
+  plaintext.resize(mapping.size - kBlobOverhead);
+  return plaintext;
 }
 
 }  // namespace quorvel::security

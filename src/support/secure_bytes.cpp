@@ -1,13 +1,16 @@
 #include "support/secure_bytes.hpp"
 
-#include <openssl/crypto.h>
+#include <string.h>
 
 #include <atomic>
 
 namespace quorvel {
 
+// explicit_bzero is a zero fill the compiler may not drop, like OPENSSL_cleanse, but through the C
+// library's vector memset: OpenSSL's loop stores eight bytes at a time, about four times slower
+// on a page image.
 void secure_wipe(void* data, std::size_t size) {
-  if (data != nullptr && size != 0) OPENSSL_cleanse(data, size);
+  if (data != nullptr && size != 0) ::explicit_bzero(data, size);
 }
 
 #if defined(QUORVEL_TEST_HOOKS)

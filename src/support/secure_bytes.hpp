@@ -1,11 +1,18 @@
 #pragma once
 // Buffers for key material and decrypted content: every allocation they release is overwritten
 // with zeros over its whole capacity first, including the old block when a vector grows.
+//
+// A buffer sized without a value (`SecureBytes(n)`, `resize(n)`) is NOT zero-filled: these buffers
+// are written whole right after they are made (decrypted page images, random bytes, derived keys),
+// and a zero fill first would be one more pass over every page image opened. Give a value
+// (`SecureBytes(n, 0)`) when the bytes must start as zeros.
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quorvel {
@@ -28,6 +35,15 @@ struct WipingAllocator {
   WipingAllocator(const WipingAllocator<U>&) {}  // NOLINT(implicit)
 
   T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+  // Default-initialises: no zero fill for a buffer sized without a value (see above).
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
   void deallocate(T* p, std::size_t n) {
     secure_wipe(p, n * sizeof(T));
 #if defined(QUORVEL_TEST_HOOKS)

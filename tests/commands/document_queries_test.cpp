@@ -187,5 +187,36 @@ TEST_F(DocumentQueriesTest, StoredValuesOfTheWrongTypeFailTheReadAndReleaseTheLo
   EXPECT_EQ(blocks->at(0).page, 2);
 }
 
+// The list the page receives is written as the rows are read; it is the JSON text of the list of
+// records, also when the stored text needs escaping or repair, and fails as the list does.
+TEST_F(DocumentQueriesTest, ListAsJsonTextIsTheJsonOfTheListsRecords) {
+  const auto as_json = [&] {
+    auto records = get_documents(vault_.state());
+    EXPECT_TRUE(records) << records.error();
+    return records ? to_json_text(std::span<const DocumentRecord>(*records)) : std::string();
+  };
+  auto text = get_documents_json(vault_.state());
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text, "[]");
+
+  for (const std::string& name : {std::string("plain.pdf"), std::string("say \"hi\"\\\n.png"),
+                                  std::string("Zürich \xff.jpg"), std::string("tab\there")}) {
+    add_document(name, "2024-0" + std::to_string(name.size() % 9 + 1) + "-01 10:00:00");
+    text = get_documents_json(vault_.state());
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(*text, as_json());
+  }
+
+  {
+    auto locked = vault_.state().lock();
+    ASSERT_TRUE(locked.db().execute("UPDATE documents SET filename = x'00ff' WHERE filename = 'plain.pdf'"));
+  }
+  auto records = get_documents(vault_.state());
+  ASSERT_FALSE(records);
+  text = get_documents_json(vault_.state());
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error(), records.error());
+}
+
 }  // namespace
 }  // namespace quorvel::commands

@@ -158,6 +158,15 @@ TEST(InitDb, FreshVaultIsEncryptedWithExactlyTheFiveTables) {
   }
 }
 
+// Decrypted pages stay in the connection's cache up to its bound, so a repeated search does not
+// decrypt the whole file again; SQLite's default would hold about 2 MB.
+TEST(InitDb, OpenedVaultKeepsDecryptedPagesInABoundedCache) {
+  testing::TempDir dir;
+  auto db = init_db(dir / "app.quorvel.vault", make_key(7));
+  ASSERT_TRUE(db.ok()) << db.error();
+  EXPECT_EQ(query(*db, "PRAGMA cache_size"), Rows{{std::to_string(-kPageCacheKiB)}});
+}
+
 TEST(InitDb, PassphraseIsTheLowercaseHexOfTheKey) {
   Key key{};
   key[0] = 0xAB;

@@ -1,10 +1,13 @@
 #include "security/blob.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/files.hpp"
@@ -176,6 +179,55 @@ TEST(StoredFile, UnopenableFilesYieldNothing) {
     EXPECT_FALSE(decrypt_aesgcm(key, c.content).has_value()) << c.name;
   }
   EXPECT_FALSE(decrypt_file_resource(key, dir.path()).has_value()) << "a folder";
+}
+
+// A stored file opens exactly as the same bytes held in memory do: whole blobs of every size to
+// their plaintext, damaged, short or foreign ones to nothing, also when the bytes come through a
+// pipe rather than from a file on disk.
+TEST(StoredFile, OpensExactlyAsTheBlobInMemoryDoes) {
+  testing::TempDir dir;
+  const Key key = make_key(10);
+  const Bytes blob = encrypt_aesgcm(key, pattern(5000));
+  std::vector<Bytes> contents;
+  for (std::size_t size : {0u, 1u, 16u, 4097u, 1u << 20, (1u << 20) + 3}) {
+    contents.push_back(encrypt_aesgcm(key, pattern(size)));
+  }
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, kBlobOverhead - 1}) {
+    contents.emplace_back(blob.begin(), blob.begin() + static_cast<std::ptrdiff_t>(size));
+  }
+  for (std::size_t offset : {std::size_t{0}, kNonceSize, std::size_t{4000}, blob.size() - 1}) {
+    Bytes changed = blob;
+    changed[offset] ^= 0x80;
+    contents.push_back(changed);
+  }
+  contents.emplace_back(blob.begin(), blob.end() - 1);
+  contents.push_back(encrypt_aesgcm(make_key(11), pattern(5000)));
+
+  for (std::size_t i = 0; i < contents.size(); ++i) {
+    SCOPED_TRACE("content " + std::to_string(i) + " of " + std::to_string(contents[i].size()) + " bytes");
+    const auto expected = decrypt_aesgcm(key, contents[i]);
+    const auto path = dir / ("page-" + std::to_string(i) + ".png");
+    ASSERT_TRUE(write_file_atomic(path, contents[i]).ok());
+    const auto opened = decrypt_file_resource(key, path);
+    ASSERT_EQ(opened.has_value(), expected.has_value());
+    if (opened) {
+      EXPECT_EQ(to_bytes(*opened), to_bytes(*expected));
+    }
+
+    const auto fifo = dir / ("pipe-" + std::to_string(i));
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::thread writer([&] {
+      std::ofstream(fifo, std::ios::binary)
+          .write(reinterpret_cast<const char*>(contents[i].data()),
+                 static_cast<std::streamsize>(contents[i].size()));
+    });
+    const auto piped = decrypt_file_resource(key, fifo);
+    writer.join();
+    ASSERT_EQ(piped.has_value(), expected.has_value());
+    if (piped) {
+      EXPECT_EQ(to_bytes(*piped), to_bytes(*expected));
+    }
+  }
 }
 
 }  // namespace

@@ -117,7 +117,7 @@ Status stage_documents(ArchiveReader& reader, const fs::path& staging) {
 Status prepare_database(const fs::path& staging, const fs::path& data_dir, const SecureBytes& dek) {
   auto db = db::init_db(staging, security::KeyView(dek.data(), security::kKeySize));
   if (!db) return db.failure();
-  return relocate_page_paths(*db, data_dir);
+  return relocate_page_paths(*db, data_dir, staging);
 }
 
 Result<SecureBytes> stage_into(ArchiveReader& reader, const fs::path& staging, const fs::path& data_dir,

@@ -11,6 +11,7 @@
 
 #include "commands/backup.hpp"
 #include "commands/backup_layout.hpp"
+#include "commands/backup_snapshot.hpp"
 #include "support/fault_point.hpp"
 #include "support/files.hpp"
 
@@ -294,6 +295,7 @@ Status recover_swap(const fs::path& data_dir) {
 namespace quorvel::commands {
 
 Status recover_interrupted_restore(const std::filesystem::path& data_dir) {
+  backup::remove_export_snapshots(data_dir);
   return backup::recover_swap(data_dir);
 }
 

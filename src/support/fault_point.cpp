@@ -75,5 +75,26 @@ void clear_injected_failures() {
   armed_points().clear();
 }
 
+namespace {
+std::function<void(std::string_view)>& event_handler() {
+  static std::function<void(std::string_view)> handler;
+  return handler;
+}
+}  // namespace
+
+void test_event(std::string_view name) {
+  std::function<void(std::string_view)> handler;
+  {
+    std::lock_guard lock(armed_mutex());
+    handler = event_handler();
+  }
+  if (handler) handler(name);
+}
+
+void on_test_event(std::function<void(std::string_view)> handler) {
+  std::lock_guard lock(armed_mutex());
+  event_handler() = std::move(handler);
+}
+
 }  // namespace quorvel
 #endif

@@ -293,6 +293,9 @@ Status copy_entry_to_file(EntryStream& entry, const std::filesystem::path& desti
       done += static_cast<std::size_t>(written);
     }
   }
+  // The restore flushes every file before it commits; starting the write-back now lets the disk
+  // work while the next entries are decompressed.
+  (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
   if (::close(fd) != 0) return fail(os_error_text(errno));
   return {};
 }

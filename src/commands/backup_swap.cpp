@@ -5,9 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <system_error>
+#include <thread>
 
 #include "commands/backup.hpp"
 #include "commands/backup_layout.hpp"
@@ -187,12 +191,37 @@ Status sync_path(const fs::path& path) {
 }
 
 Status sync_tree(const fs::path& root) {
+  std::vector<fs::path> files;
+  std::vector<fs::path> folders;
   std::error_code ec;
   for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
     if (it->is_symlink(ec)) continue;
-    if (auto synced = sync_path(it->path()); !synced) return synced;
+    (it->is_directory(ec) ? folders : files).push_back(it->path());
   }
   if (ec) return error_status(ec);
+  // The files are flushed side by side: the disk takes the writes of many at once far faster than
+  // one after the other.
+  std::atomic<std::size_t> next{0};
+  std::mutex failure_mutex;
+  std::optional<Failure> failure;
+  const auto flush_files = [&] {
+    for (std::size_t i = next++; i < files.size(); i = next++) {
+      if (auto synced = sync_path(files[i]); !synced) {
+        std::lock_guard lock(failure_mutex);
+        if (!failure) failure = synced.failure();
+      }
+    }
+  };
+  std::vector<std::thread> flushers;
+  const std::size_t threads =
+      std::min<std::size_t>(files.size(), 2 * std::max(1u, std::thread::hardware_concurrency()));
+  for (std::size_t i = 1; i < threads; ++i) flushers.emplace_back(flush_files);
+  flush_files();
+  for (auto& flusher : flushers) flusher.join();
+  if (failure) return *failure;
+  for (const fs::path& folder : folders) {
+    if (auto synced = sync_path(folder); !synced) return synced;
+  }
   return sync_path(root);
 }
 

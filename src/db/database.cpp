@@ -5,6 +5,7 @@
 #include "db/legacy_store.hpp"
 #include "security/data_folder.hpp"
 #include "support/hex.hpp"
+#include "support/test_settings.hpp"
 
 namespace quorvel::db {
 
@@ -97,6 +98,8 @@ Result<Connection> init_db(const fs::path& data_dir, security::KeyView dek) {
   // The passphrase is lowercase hexadecimal, so it cannot close the quoted literal. A wrong key
   // shows only at the first statement that reads the file.
   run_ignoring_result(db, "PRAGMA key = '" + passphrase_for(dek) + "';");
+  // A fuzz or test program that asked for cheap key derivation gets it here too (test builds only).
+  if (cheap_key_derivation()) run_ignoring_result(db, "PRAGMA kdf_iter = 1;");
   // Rows converted from the older store still name its folder; point them at the sealed copies.
   (void)db.execute(
       "UPDATE documents SET file_path = REPLACE(file_path, 'com.dembrasol.document_manager', "

@@ -4,9 +4,10 @@
 namespace quorvel {
 
 #if defined(QUORVEL_TEST_HOOKS)
-// Key derivation with the smallest Argon2id cost (1 pass, 8 KiB) instead of the vault's, so that a
-// fuzz program spends its time in the code under test. Keys derived this way open nothing made
-// without it. Set once, before the first derivation.
+// Key derivation with the smallest cost (Argon2id with 1 pass and 8 KiB, and one round of the
+// database's own passphrase derivation) instead of the vault's, so that a fuzz program spends its
+// time in the code under test. What is made this way opens only this way. Set once, before the
+// first derivation.
 void use_cheap_key_derivation();
 bool cheap_key_derivation();
 #else

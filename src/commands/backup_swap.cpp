@@ -180,7 +180,6 @@ Status remove_unjournaled_leftovers(const fs::path& data_dir) {
 }  // namespace
 
 Status sync_path(const fs::path& path) {
-  if (injected_failure("restore.sync")) return fail(os_error_text(EIO));
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return fail(os_error_text(errno));
   const int rc = ::fsync(fd);

@@ -231,7 +231,7 @@ TEST_F(RestoreSwapFailure, AFailureInsideTheRunningSwapPutsTheOldVaultBack) {
     for (char c : pages[0].string()) url += c == '/' ? std::string("%2F") : std::string(1, c);
     const VaultResponse page = handle_vault_request(live.state(), url);
     EXPECT_EQ(page.status, 200) << when;
-    EXPECT_EQ(page.body, bytes_of("current page")) << when;
+    EXPECT_EQ(Bytes(page.body.begin(), page.body.end()), bytes_of("current page")) << when;
   };
 
   arm_injected_failure("restore.reopen");

@@ -1,5 +1,7 @@
 // Export and restore of a vault with 200 page images of 1 MiB each, beside `zip -6 -r` and `unzip`
-// on the same tree in the same run. Both commands also pay their two Argon2id derivations.
+// on the same tree in the same run. Both commands also pay their two Argon2id derivations. Goals:
+// export at most 0.5 times the time of `zip -6 -r` (entries are compressed on every core), restore
+// no slower than `unzip` although it flushes every file before it commits.
 #include <openssl/rand.h>
 #include <stdlib.h>
 

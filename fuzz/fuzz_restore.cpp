@@ -4,47 +4,21 @@
 // and its surroundings exactly as they were; one that succeeds leaves a vault whose database opens
 // under the key it took up. After a success the original vault is put back for the next input.
 //
-// Argon2id dominates a restore (64 MiB, 3 passes per derivation). Its results depend only on its
-// inputs, so this program answers repeated derivations from memory: the seeds' migration keys are
-// derived once per run instead of once per input.
-#include <dlfcn.h>
-#include <openssl/rand.h>
-
+// Argon2id would dominate a restore (64 MiB, 3 passes per derivation, one of them with a new salt
+// every time): this program derives keys at the smallest cost instead, which the seed archives
+// were exported with too (make_restore_seeds).
 #include <fstream>
-#include <map>
 #include <memory>
-#include <tuple>
 
 #include "commands/backup.hpp"
 #include "db/database.hpp"
 #include "fuzz_support.hpp"
 #include "security/blob.hpp"
 #include "security/vault_key.hpp"
+#include "support/test_settings.hpp"
 
 namespace fs = std::filesystem;
 using quorvel::fuzz::require;
-
-extern "C" int crypto_pwhash(unsigned char* const out, unsigned long long outlen, const char* const passwd,
-                             unsigned long long passwdlen, const unsigned char* const salt,
-                             unsigned long long opslimit, std::size_t memlimit, int alg) {
-  using Real = int (*)(unsigned char*, unsigned long long, const char*, unsigned long long,
-                       const unsigned char*, unsigned long long, std::size_t, int);
-  static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "crypto_pwhash"));
-  static std::map<
-      std::tuple<std::string, std::string, unsigned long long, std::size_t, int, unsigned long long>,
-      std::string>
-      memo;
-  auto key =
-      std::make_tuple(std::string(passwd, passwdlen), std::string(reinterpret_cast<const char*>(salt), 16),
-                      opslimit, memlimit, alg, outlen);
-  if (auto it = memo.find(key); it != memo.end()) {
-    std::copy(it->second.begin(), it->second.end(), out);
-    return 0;
-  }
-  int rc = real(out, outlen, passwd, passwdlen, salt, opslimit, memlimit, alg);
-  if (rc == 0) memo[key] = std::string(reinterpret_cast<const char*>(out), outlen);
-  return rc;
-}
 
 namespace {
 
@@ -101,7 +75,10 @@ Fixture* fixture = nullptr;
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) { return quorvel::fuzz::make_fixture(fixture); }
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  quorvel::use_cheap_key_derivation();
+  return quorvel::fuzz::make_fixture(fixture);
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   {

@@ -1,6 +1,7 @@
 // Writes seed archives for the restore fuzz target with the real export: a vault holding one
 // sealed page image, its rows and a timeline record, and an empty vault, both exported with the
-// password the target restores with. Usage: make_restore_seeds <output folder>
+// password the target restores with, at the cheap key derivation the target uses.
+// Usage: make_restore_seeds <output folder>
 #include <fstream>
 #include <iostream>
 
@@ -10,6 +11,7 @@
 #include "fuzz_support.hpp"
 #include "security/blob.hpp"
 #include "security/vault_key.hpp"
+#include "support/test_settings.hpp"
 
 namespace fs = std::filesystem;
 using quorvel::fuzz::require;
@@ -58,6 +60,7 @@ int main(int argc, char** argv) {
     std::cerr << "usage: make_restore_seeds <output folder>\n";
     return 2;
   }
+  quorvel::use_cheap_key_derivation();
   const fs::path target(argv[1]);
   fs::create_directories(target);
   quorvel::fuzz::ScratchFolder scratch("quorvel-seeds");

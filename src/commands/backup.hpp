@@ -14,7 +14,8 @@ Result<std::string> export_backup(AppState& state, const std::string& dest_dir, 
 Status import_backup(AppState& state, const std::string& archive_path, const std::string& password);
 
 // Finishes or rolls back a restore that was interrupted while it swapped the vault's files, so the
-// data folder holds one whole vault, old or new. Called at start-up before the key is read.
+// data folder holds one whole vault, old or new; also removes the private folder of an export that
+// was cut short. Called at start-up before the key is read.
 Status recover_interrupted_restore(const std::filesystem::path& data_dir);
 
 }  // namespace quorvel::commands

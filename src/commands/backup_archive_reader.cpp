@@ -103,9 +103,14 @@ struct EntryStream::Zstd {
   ~Zstd() { ZSTD_freeDCtx(context); }
 };
 
-EntryStream::EntryStream(zip_file_t* file) : file_(file) {}
+EntryStream::EntryStream(zip_file_t* file, std::uint64_t declared_size)
+    : file_(file), declared_size_(declared_size) {}
 
-EntryStream::EntryStream(EntryStream&& other) noexcept : file_(other.file_), zstd_(std::move(other.zstd_)) {
+EntryStream::EntryStream(EntryStream&& other) noexcept
+    : file_(other.file_),
+      declared_size_(other.declared_size_),
+      produced_(other.produced_),
+      zstd_(std::move(other.zstd_)) {
   other.file_ = nullptr;
 }
 
@@ -114,7 +119,22 @@ EntryStream::~EntryStream() {
 }
 
 Result<std::size_t> EntryStream::read(std::span<std::uint8_t> buffer) {
-  if (zstd_) return read_zstd(buffer);
+  if (buffer.empty()) return std::size_t{0};
+  // One byte more than is left is asked for, so that content past the declared size shows at once.
+  const std::uint64_t left = declared_size_ - produced_;
+  if (left < buffer.size()) buffer = buffer.first(static_cast<std::size_t>(left) + 1);
+  auto n = zstd_ ? read_zstd(buffer) : read_within_declared_size(buffer);
+  if (!n) return n;
+  produced_ += *n;
+  if (produced_ > declared_size_) {
+    return fail("invalid Zip archive: an entry holds more than the " + std::to_string(declared_size_) +
+                " bytes it declares");
+  }
+  if (*n == 0 && produced_ != declared_size_) return fail(kInvalidChecksum);
+  return n;
+}
+
+Result<std::size_t> EntryStream::read_within_declared_size(std::span<std::uint8_t> buffer) {
   const zip_int64_t n = zip_fread(file_, buffer.data(), buffer.size());
   if (n < 0) return fail(reader_error_text(zip_file_get_error(file_)));
   return static_cast<std::size_t>(n);
@@ -143,7 +163,6 @@ Result<std::size_t> EntryStream::read_zstd(std::span<std::uint8_t> buffer) {
     if (out.pos > 0 || z.pending.pos != consumed_before) z.frame_complete = hint == 0;
     if (out.pos > 0) {
       z.produced += out.pos;
-      if (z.produced > z.expected_size) return fail(kInvalidChecksum);
       z.crc = crc32_update(z.crc, buffer.first(out.pos));
       return out.pos;
     }
@@ -167,21 +186,30 @@ Result<ArchiveReader> ArchiveReader::open(const std::filesystem::path& path) {
     ::close(fd);
     return fail("Failed to read zip: " + reader_error_text(ZIP_ER_NOZIP));
   }
-  std::vector<bool> names_with_nul = scan_names_for_nul(fd);
+  auto stored = read_stored_names(fd);
   int error_code = 0;
   zip_t* archive = zip_fdopen(fd, 0, &error_code);
   if (archive == nullptr) {
     ::close(fd);
     return fail("Failed to read zip: " + reader_error_text(error_code));
   }
-  if (names_with_nul.size() != static_cast<std::size_t>(zip_get_num_entries(archive, 0))) {
-    names_with_nul.clear();
+  if (!stored || stored->size() != static_cast<std::size_t>(zip_get_num_entries(archive, 0))) {
+    zip_discard(archive);
+    return fail("Failed to read zip: invalid Zip archive: its central directory cannot be read");
   }
-  return ArchiveReader(archive, std::move(names_with_nul));
+  std::vector<std::string> names;
+  std::vector<bool> names_with_nul;
+  for (const StoredName& name : *stored) {
+    names.push_back(decode_stored_name(name));
+    names_with_nul.push_back(name.bytes.find('\0') != std::string::npos);
+  }
+  return ArchiveReader(archive, std::move(names), std::move(names_with_nul));
 }
 
 ArchiveReader::ArchiveReader(ArchiveReader&& other) noexcept
-    : archive_(other.archive_), names_with_nul_(std::move(other.names_with_nul_)) {
+    : archive_(other.archive_),
+      names_(std::move(other.names_)),
+      names_with_nul_(std::move(other.names_with_nul_)) {
   other.archive_ = nullptr;
 }
 
@@ -194,8 +222,14 @@ std::uint64_t ArchiveReader::entry_count() const {
 }
 
 std::string ArchiveReader::entry_name(std::uint64_t index) const {
-  const char* name = zip_get_name(archive_, index, ZIP_FL_ENC_STRICT);
-  return name == nullptr ? std::string() : std::string(name);
+  return index < names_.size() ? names_[index] : std::string();
+}
+
+std::uint64_t ArchiveReader::entry_size(std::uint64_t index) const {
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(archive_, index, 0, &st) != 0 || (st.valid & ZIP_STAT_SIZE) == 0) return 0;
+  return st.size;
 }
 
 bool ArchiveReader::entry_name_has_nul(std::uint64_t index) const {
@@ -203,9 +237,10 @@ bool ArchiveReader::entry_name_has_nul(std::uint64_t index) const {
 }
 
 std::optional<std::uint64_t> ArchiveReader::locate(std::string_view name) const {
-  const zip_int64_t index = zip_name_locate(archive_, std::string(name).c_str(), ZIP_FL_ENC_STRICT);
-  if (index < 0 || entry_name_has_nul(static_cast<std::uint64_t>(index))) return std::nullopt;
-  return static_cast<std::uint64_t>(index);
+  for (std::uint64_t index = 0; index < names_.size(); ++index) {
+    if (names_[index] == name && !entry_name_has_nul(index)) return index;
+  }
+  return std::nullopt;
 }
 
 Result<EntryStream> ArchiveReader::open_entry(std::uint64_t index) {
@@ -223,7 +258,7 @@ Result<EntryStream> ArchiveReader::open_entry(std::uint64_t index) {
   }
   zip_file_t* file = zip_fopen_index(archive_, index, zstd ? ZIP_FL_COMPRESSED : 0);
   if (file == nullptr) return fail(reader_error_text(zip_get_error(archive_)));
-  EntryStream stream(file);
+  EntryStream stream(file, (st.valid & ZIP_STAT_SIZE) != 0 ? st.size : 0);
   if (zstd) {
     stream.zstd_ = std::make_unique<EntryStream::Zstd>();
     if (stream.zstd_->context == nullptr) return fail("Failed to allocate a Zstandard decoder");
@@ -258,6 +293,9 @@ Status copy_entry_to_file(EntryStream& entry, const std::filesystem::path& desti
       done += static_cast<std::size_t>(written);
     }
   }
+  // The restore flushes every file before it commits; starting the write-back now lets the disk
+  // work while the next entries are decompressed.
+  (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
   if (::close(fd) != 0) return fail(os_error_text(errno));
   return {};
 }

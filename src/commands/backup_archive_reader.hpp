@@ -28,17 +28,20 @@ class EntryStream {
   ~EntryStream();
 
   // Up to buffer.size() bytes of the entry's content; 0 once all of it has been read and it matched
-  // its checksum.
+  // its checksum. Content beyond the size the entry declares is refused, whatever the method.
   Result<std::size_t> read(std::span<std::uint8_t> buffer);
 
  private:
   friend class ArchiveReader;
   struct Zstd;
-  explicit EntryStream(zip_file* file);
+  EntryStream(zip_file* file, std::uint64_t declared_size);
 
   Result<std::size_t> read_zstd(std::span<std::uint8_t> buffer);
+  Result<std::size_t> read_within_declared_size(std::span<std::uint8_t> buffer);
 
   zip_file* file_ = nullptr;
+  std::uint64_t declared_size_ = 0;
+  std::uint64_t produced_ = 0;
   std::unique_ptr<Zstd> zstd_;  // set for Zstandard entries, which are decompressed here
 };
 
@@ -54,18 +57,22 @@ class ArchiveReader {
   ~ArchiveReader();
 
   std::uint64_t entry_count() const;
-  // The entry's name as UTF-8: taken as UTF-8 when its flag says so, else decoded from code page 437.
+  // The entry's stored name as UTF-8: taken as UTF-8 when its flag says so, else decoded from code
+  // page 437. A Unicode-path extra field never stands in for it.
   std::string entry_name(std::uint64_t index) const;
+  // The uncompressed size the entry declares.
+  std::uint64_t entry_size(std::uint64_t index) const;
   // True when the stored name holds a NUL byte (which the library would show as a blank).
   bool entry_name_has_nul(std::uint64_t index) const;
   std::optional<std::uint64_t> locate(std::string_view name) const;
   Result<EntryStream> open_entry(std::uint64_t index);
 
  private:
-  ArchiveReader(zip* archive, std::vector<bool> names_with_nul)
-      : archive_(archive), names_with_nul_(std::move(names_with_nul)) {}
+  ArchiveReader(zip* archive, std::vector<std::string> names, std::vector<bool> names_with_nul)
+      : archive_(archive), names_(std::move(names)), names_with_nul_(std::move(names_with_nul)) {}
 
   zip* archive_ = nullptr;
+  std::vector<std::string> names_;
   std::vector<bool> names_with_nul_;
 };
 

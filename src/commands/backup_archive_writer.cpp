@@ -5,7 +5,9 @@
 #include <zip.h>
 
 #include <cerrno>
+#include <cstring>
 
+#include "commands/backup_deflate_pipeline.hpp"
 #include "support/files.hpp"
 
 namespace quorvel::commands::backup {
@@ -25,6 +27,85 @@ std::string writer_error_text(zip_t* archive) {
 }
 
 }  // namespace
+
+// What libzip reads an entry from: the pipeline's Deflate stream, announced as already compressed
+// so that libzip copies it instead of compressing it again.
+struct ArchiveWriter::Source {
+  ArchiveWriter* writer = nullptr;
+  std::size_t job = 0;
+  bool compressed = false;  // the pipeline has delivered the entry
+  const Bytes* data = nullptr;
+  std::uint64_t size = 0;
+  std::uint64_t compressed_size = 0;
+  std::uint32_t crc = 0;
+  std::uint64_t position = 0;
+  zip_error_t error{};
+
+  static zip_int64_t callback(void* self, void* data, zip_uint64_t length, zip_source_cmd_t command) {
+    return static_cast<Source*>(self)->handle(data, length, command);
+  }
+
+  bool fetch() {
+    if (compressed) return true;
+    auto done = writer->pipeline_->wait(job);
+    if (!done) {
+      if (writer->read_failure_.empty()) writer->read_failure_ = done.error();
+      zip_error_set(&error, ZIP_ER_READ, EIO);
+      return false;
+    }
+    compressed = true;
+    data = &(*done)->data;
+    size = (*done)->size;
+    compressed_size = data->size();
+    crc = (*done)->crc;
+    return true;
+  }
+
+  zip_int64_t handle(void* out, zip_uint64_t length, zip_source_cmd_t command) {
+    switch (command) {
+      case ZIP_SOURCE_SUPPORTS:
+        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
+                                              ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+      case ZIP_SOURCE_STAT: {
+        if (!fetch()) return -1;
+        auto* st = static_cast<zip_stat_t*>(out);
+        zip_stat_init(st);
+        st->valid = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC;
+        st->size = size;
+        st->comp_size = compressed_size;
+        st->comp_method = ZIP_CM_DEFLATE;
+        st->crc = crc;
+        return sizeof(zip_stat_t);
+      }
+      case ZIP_SOURCE_OPEN:
+        if (!fetch()) return -1;
+        position = 0;
+        return 0;
+      case ZIP_SOURCE_READ: {
+        if (data == nullptr) {
+          zip_error_set(&error, ZIP_ER_INTERNAL, 0);
+          return -1;
+        }
+        const std::uint64_t n = std::min<std::uint64_t>(data->size() - position, length);
+        std::memcpy(out, data->data() + position, n);
+        position += n;
+        return static_cast<zip_int64_t>(n);
+      }
+      case ZIP_SOURCE_CLOSE:
+        // Written: the compressed data is not needed again.
+        data = nullptr;
+        writer->pipeline_->release(job);
+        return 0;
+      case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&error, out, length);
+      case ZIP_SOURCE_FREE:
+        return 0;
+      default:
+        zip_error_set(&error, ZIP_ER_OPNOTSUPP, 0);
+        return -1;
+    }
+  }
+};
 
 DosTimestamp dos_timestamp(std::time_t utc) {
   struct tm parts {};
@@ -56,8 +137,12 @@ Result<ArchiveWriter> ArchiveWriter::create(const std::filesystem::path& path, s
   return ArchiveWriter(archive, dos_timestamp(begun));
 }
 
+ArchiveWriter::ArchiveWriter(zip* archive, DosTimestamp stamp)
+    : archive_(archive), stamp_(stamp), pipeline_(std::make_unique<DeflatePipeline>()) {}
+
+// The sources point back at their writer, so a move takes them along only before any was added.
 ArchiveWriter::ArchiveWriter(ArchiveWriter&& other) noexcept
-    : archive_(other.archive_), stamp_(other.stamp_), contents_(std::move(other.contents_)) {
+    : archive_(other.archive_), stamp_(other.stamp_), pipeline_(std::move(other.pipeline_)) {
   other.archive_ = nullptr;
 }
 
@@ -65,7 +150,12 @@ ArchiveWriter::~ArchiveWriter() {
   if (archive_ != nullptr) zip_discard(archive_);
 }
 
-Status ArchiveWriter::add_entry(const std::string& name, zip_source_t* source) {
+Status ArchiveWriter::add_entry(const std::string& name, std::size_t job) {
+  Source& state = sources_.emplace_back();
+  state.writer = this;
+  state.job = job;
+  zip_error_init(&state.error);
+  zip_source_t* source = zip_source_function(archive_, &Source::callback, &state);
   if (source == nullptr) return fail(writer_error_text(archive_));
   const zip_int64_t index = zip_file_add(archive_, name.c_str(), source, ZIP_FL_ENC_UTF_8);
   if (index < 0) {
@@ -83,19 +173,16 @@ Status ArchiveWriter::add_entry(const std::string& name, zip_source_t* source) {
 
 Status ArchiveWriter::add_bytes(const std::string& name, Bytes content) {
   if (content.size() > kMaxEntrySize) return fail("Large file option has not been set");
-  const Bytes& kept = contents_.emplace_back(std::move(content));
-  return add_entry(name, zip_source_buffer(archive_, kept.data(), kept.size(), 0));
+  return add_entry(name, pipeline_->add(std::move(content)));
 }
 
 Status ArchiveWriter::add_file(const std::string& name, const std::filesystem::path& file,
                                std::uint64_t size) {
   if (size > kMaxEntrySize) return fail("Large file option has not been set");
-  return add_entry(name, zip_source_file(archive_, file.c_str(), 0, static_cast<zip_int64_t>(size)));
+  return add_entry(name, pipeline_->add_file(file));
 }
 
-Status ArchiveWriter::add_folder(const std::string& name) {
-  return add_entry(name, zip_source_buffer(archive_, nullptr, 0, 0));
-}
+Status ArchiveWriter::add_folder(const std::string& name) { return add_entry(name, pipeline_->add({})); }
 
 Status ArchiveWriter::finish() {
   zip_t* archive = archive_;
@@ -103,6 +190,7 @@ Status ArchiveWriter::finish() {
   if (zip_close(archive) != 0) {
     std::string text = writer_error_text(archive);
     zip_discard(archive);
+    if (!read_failure_.empty()) return fail(read_failure_);
     return fail("Failed to finalize backup archive: " + text);
   }
   return {};

@@ -1,9 +1,12 @@
 #pragma once
-// Writes a backup archive: every entry Deflate level 6, Unix mode 0100644, one DOS timestamp.
+// Writes a backup archive: every entry Deflate level 6, Unix mode 0100644, one DOS timestamp. The
+// entries are compressed on every core ahead of the writer, and libzip copies the compressed data
+// into place as it is.
 #include <cstdint>
 #include <ctime>
+#include <deque>
 #include <filesystem>
-#include <list>
+#include <memory>
 #include <string>
 
 #include "support/result.hpp"
@@ -13,6 +16,8 @@ struct zip;
 struct zip_source;
 
 namespace quorvel::commands::backup {
+
+class DeflatePipeline;
 
 // The largest entry content the archive format takes without the large-file option.
 inline constexpr std::uint64_t kMaxEntrySize = 0xFFFFFFFFu;
@@ -40,21 +45,25 @@ class ArchiveWriter {
 
   // Entry names are UTF-8 text; the writer marks the non-ASCII ones.
   Status add_bytes(const std::string& name, Bytes content);
-  // The file's first `size` bytes, read when the archive is finished.
+  // The file's content, read while the archive is written; `size` is what it holds when listed.
   Status add_file(const std::string& name, const std::filesystem::path& file, std::uint64_t size);
   // `name` ends in "/".
   Status add_folder(const std::string& name);
-  // Writes the data, the central directory and the end records.
+  // Writes the data, the central directory and the end records. A file that cannot be read fails
+  // it with the system's description of the cause.
   Status finish();
 
+  struct Source;
+
  private:
-  ArchiveWriter(zip* archive, DosTimestamp stamp) : archive_(archive), stamp_(stamp) {}
-  Status add_entry(const std::string& name, zip_source* source);
+  ArchiveWriter(zip* archive, DosTimestamp stamp);
+  Status add_entry(const std::string& name, std::size_t job);
 
   zip* archive_ = nullptr;
   DosTimestamp stamp_;
-  // Contents handed over by add_bytes, kept until the archive is written.
-  std::list<Bytes> contents_;
+  std::unique_ptr<DeflatePipeline> pipeline_;
+  std::deque<Source> sources_;  // one per entry, handed to libzip
+  std::string read_failure_;    // the first entry whose content could not be read
 };
 
 }  // namespace quorvel::commands::backup

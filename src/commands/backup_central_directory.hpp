@@ -1,12 +1,25 @@
 #pragma once
-// A minimal look at an archive's central directory for what the ZIP library hides: it shows a NUL
-// in an entry name as a blank, while restore must refuse such names.
+// A minimal look at an archive's central directory for what the ZIP library hides: the name as it
+// is stored (the library shows a NUL as a blank, and puts the name of a Unicode-path extra field in
+// place of the stored one) and the general-purpose flags that say how to read it.
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace quorvel::commands::backup {
 
-// For each central-directory entry in order, whether its stored name holds a NUL byte. Empty when
-// the directory cannot be read this way (the library then reports the archive itself).
-std::vector<bool> scan_names_for_nul(int fd);
+struct StoredName {
+  std::string bytes;  // as stored, NUL bytes included
+  std::uint16_t flags = 0;
+};
+
+// Each central-directory entry's stored name, in order; nothing when the directory cannot be read
+// this way.
+std::optional<std::vector<StoredName>> read_stored_names(int fd);
+
+// The name as UTF-8: the bytes as they are when bit 11 of the flags is set or they are plain ASCII,
+// else decoded from code page 437.
+std::string decode_stored_name(const StoredName& name);
 
 }  // namespace quorvel::commands::backup

@@ -6,6 +6,7 @@
 #include "commands/backup_staging.hpp"
 #include "commands/backup_swap.hpp"
 #include "db/database.hpp"
+#include "support/fault_point.hpp"
 
 namespace quorvel::commands {
 
@@ -20,31 +21,45 @@ Status swap_in(AppState& state, SecureBytes dek) {
   const fs::path& data_dir = state.data_dir();
   auto locked = state.lock();
   SecureBytes old_key = secure_copy(locked.master_key());
+  const std::vector<SwapStep> steps = backup::plan_swap(data_dir);
   locked.db().close();
 
+  std::size_t at = 0;
   const auto put_back = [&](Failure failure) -> Status {
-    (void)backup::roll_back_swap(data_dir);
+    if (at == 0) {
+      // The previous folder could not be made: nothing live moved, and no journal was written.
+      std::error_code ignored;
+      fs::remove_all(data_dir / backup::kStagingFolder, ignored);
+    } else {
+      (void)backup::roll_back_swap(data_dir);
+    }
     if (auto reopened = db::init_db(data_dir, security::KeyView(old_key.data(), security::kKeySize))) {
       locked.replace(std::move(*reopened), std::move(old_key));
     }
     return failure;
   };
 
-  const std::vector<SwapStep> steps = backup::plan_swap(data_dir);
-  std::size_t at = 0;
+  // The staged files and folders reach the disk before any of them is moved in.
+  if (auto synced = backup::sync_tree(data_dir / backup::kStagingFolder); !synced)
+    return put_back(synced.failure());
   for (; steps[at].kind != SwapStep::Kind::commit_journal; ++at) {
     if (auto applied = backup::apply_swap_step(data_dir, steps[at]); !applied)
       return put_back(applied.failure());
   }
-  auto opened = db::init_db(data_dir, security::KeyView(dek.data(), security::kKeySize));
+  auto opened = injected_failure("restore.reopen")
+                    ? Result<db::Connection>(fail("file is not a database"))
+                    : db::init_db(data_dir, security::KeyView(dek.data(), security::kKeySize));
   if (!opened) return put_back(opened.failure());
   if (auto committed = backup::apply_swap_step(data_dir, steps[at]); !committed) {
     opened->close();
     return put_back(committed.failure());
   }
   locked.replace(std::move(*opened), std::move(dek));
-  // What is left only tidies up; the next start finishes it should a step fail.
-  for (++at; at < steps.size(); ++at) (void)backup::apply_swap_step(data_dir, steps[at]);
+  // What is left only tidies up. A step that fails leaves the journal saying "committed", and the
+  // next start or restore finishes the clean-up.
+  for (++at; at < steps.size(); ++at) {
+    if (!backup::apply_swap_step(data_dir, steps[at])) break;
+  }
   return {};
 }
 
@@ -53,10 +68,7 @@ Status swap_in(AppState& state, SecureBytes dek) {
 Status import_backup(AppState& state, const std::string& archive_path, const std::string& password) {
   std::lock_guard serial(backup::backup_mutex());
   const fs::path& data_dir = state.data_dir();
-  std::error_code ec;
-  if (fs::exists(data_dir / backup::kJournalFile, ec)) {
-    return fail("An earlier restore did not finish; restart the application to complete it");
-  }
+  if (auto finished = backup::finish_pending_restore(data_dir); !finished) return finished.failure();
   auto dek = backup::stage_backup(data_dir, archive_path, password);
   if (!dek) return dek.failure();
   return swap_in(state, std::move(*dek));

@@ -1,5 +1,10 @@
 #include "commands/backup_staging.hpp"
 
+#include <sys/statvfs.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <iterator>
 #include <system_error>
 
 #include "commands/backup_archive_reader.hpp"
@@ -18,10 +23,37 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kMissingMigration = "Invalid Backup: Missing migration.json. Is this a quorvel vault?";
+// The record an export writes is 184 bytes; this leaves room for any whitespace a hand-made one may
+// carry, and keeps a hostile one from being read whole into memory.
+constexpr std::uint64_t kMaxMigrationSize = 64 * 1024;
+// Kept free beside the restored vault, for the database's journal and the keystore.
+constexpr std::uint64_t kFreeSpaceReserve = 64ull << 20;
+
+std::string size_text(std::uint64_t bytes) {
+  const char* units[] = {"bytes", "KiB", "MiB", "GiB", "TiB", "PiB"};
+  double value = static_cast<double>(bytes);
+  std::size_t unit = 0;
+  while (value >= 1024 && unit + 1 < std::size(units)) {
+    value /= 1024;
+    ++unit;
+  }
+  char text[64];
+  if (unit == 0) {
+    std::snprintf(text, sizeof text, "%llu bytes", static_cast<unsigned long long>(bytes));
+  } else {
+    std::snprintf(text, sizeof text, "%.1f %s (%llu bytes)", value, units[unit],
+                  static_cast<unsigned long long>(bytes));
+  }
+  return text;
+}
 
 Result<security::VaultExportPayload> read_payload(ArchiveReader& reader) {
   auto index = reader.locate("migration.json");
   if (!index) return fail(kMissingMigration);
+  if (const std::uint64_t size = reader.entry_size(*index); size > kMaxMigrationSize) {
+    return fail("Invalid Backup: migration.json holds " + size_text(size) + ", more than the " +
+                size_text(kMaxMigrationSize) + " a key record may take");
+  }
   auto entry = reader.open_entry(*index);
   if (!entry) return fail(kMissingMigration);
   auto text = read_entry_text(*entry);
@@ -38,6 +70,20 @@ Status stage_database_entry(ArchiveReader& reader, const fs::path& staging) {
   auto entry = reader.open_entry(*index);
   if (!entry) return {};
   return copy_entry_to_file(*entry, staging / kDatabaseItem);
+}
+
+// The archive's entries, at the sizes they declare, must fit on the data folder's disk beside the
+// vault they replace, with a reserve.
+Status check_free_space(const ArchiveReader& reader, const fs::path& data_dir) {
+  std::uint64_t needed = kFreeSpaceReserve;
+  for (std::uint64_t i = 0; i < reader.entry_count(); ++i) needed += reader.entry_size(i);
+  struct statvfs disk {};
+  if (::statvfs(data_dir.c_str(), &disk) != 0) return fail(os_error_text(errno));
+  const std::uint64_t available = static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize;
+  if (needed <= available) return {};
+  return fail("Not enough free space to restore this backup: it needs " + size_text(needed) +
+              " (its files and a reserve of " + size_text(kFreeSpaceReserve) +
+              "), and the disk holding the data folder has " + size_text(available) + " free");
 }
 
 // Every entry is opened, so a damaged or encrypted one anywhere fails the restore; those whose
@@ -71,7 +117,7 @@ Status stage_documents(ArchiveReader& reader, const fs::path& staging) {
 Status prepare_database(const fs::path& staging, const fs::path& data_dir, const SecureBytes& dek) {
   auto db = db::init_db(staging, security::KeyView(dek.data(), security::kKeySize));
   if (!db) return db.failure();
-  return relocate_page_paths(*db, data_dir);
+  return relocate_page_paths(*db, data_dir, staging);
 }
 
 Result<SecureBytes> stage_into(ArchiveReader& reader, const fs::path& staging, const fs::path& data_dir,
@@ -80,6 +126,7 @@ Result<SecureBytes> stage_into(ArchiveReader& reader, const fs::path& staging, c
   if (!payload) return payload.failure();
   auto dek = security::unwrap_migrated_dek(*payload, password);
   if (!dek) return dek.failure();
+  if (auto fits = check_free_space(reader, data_dir); !fits) return fits.failure();
 
   std::error_code ec;
   fs::create_directory(staging, ec);

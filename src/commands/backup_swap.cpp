@@ -1,16 +1,21 @@
 #include "commands/backup_swap.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
+#include <atomic>
+#include <cerrno>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <system_error>
+#include <thread>
 
 #include "commands/backup.hpp"
 #include "commands/backup_layout.hpp"
+#include "commands/backup_snapshot.hpp"
 #include "support/fault_point.hpp"
 #include "support/files.hpp"
 
@@ -21,6 +26,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kSwapping = "swapping";
+// From here on the restored vault stays; until the journal is gone the replaced one may still wait
+// in the previous folder for its removal.
 constexpr const char* kCommitted = "committed";
 
 bool present(const fs::path& path) {
@@ -28,22 +35,29 @@ bool present(const fs::path& path) {
   return fs::exists(fs::symlink_status(path, ec));
 }
 
-std::string journal_text(const char* state, const std::vector<std::string>& previous) {
-  return nlohmann::json{{"state", state}, {"previous", previous}}.dump();
+bool listed(const std::vector<std::string>& items, const char* item) {
+  return std::ranges::find(items, item) != items.end();
+}
+
+std::string journal_text(const char* state, const std::vector<std::string>& previous,
+                         const std::vector<std::string>& incoming) {
+  return nlohmann::json{{"state", state}, {"previous", previous}, {"incoming", incoming}}.dump();
 }
 
 Status error_status(const std::error_code& ec) { return fail(os_error_text(ec.value())); }
 
-void sync_folder(const fs::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
 Status remove_tree(const fs::path& path) {
+  if (path.filename() == kPreviousFolder && injected_failure("restore.remove_previous"))
+    return fail(os_error_text(EACCES));
   std::error_code ec;
   fs::remove_all(path, ec);
+  if (ec) return error_status(ec);
+  return {};
+}
+
+Status move(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::rename(from, to, ec);
   if (ec) return error_status(ec);
   return {};
 }
@@ -59,8 +73,23 @@ void remove_journal_leftovers(const fs::path& data_dir) {
 
 struct Journal {
   std::string state;
-  std::optional<std::vector<std::string>> previous;  // nothing when the journal cannot be read
+  bool readable = false;
+  std::vector<std::string> previous;  // the live items that the swap moves aside
+  std::vector<std::string> incoming;  // the staged items that it moves in
 };
+
+std::vector<std::string> string_items(const nlohmann::json& parsed, const char* key, bool& found) {
+  std::vector<std::string> names;
+  auto items = parsed.find(key);
+  found = items != parsed.end() && items->is_array();
+  if (!found) return names;
+  for (const auto& item : *items) {
+    // Only the vault's own item names are ever moved, whatever a damaged journal says.
+    if (item.is_string() && std::ranges::count(kVaultItems, item.get<std::string>()) > 0)
+      names.push_back(item.get<std::string>());
+  }
+  return names;
+}
 
 Journal read_journal(const fs::path& data_dir) {
   Journal journal;
@@ -71,48 +100,151 @@ Journal read_journal(const fs::path& data_dir) {
   if (auto state = parsed.find("state"); state != parsed.end() && state->is_string()) {
     journal.state = state->get<std::string>();
   }
-  if (auto items = parsed.find("previous"); items != parsed.end() && items->is_array()) {
-    std::vector<std::string> names;
-    for (const auto& item : *items) {
-      if (item.is_string()) names.push_back(item.get<std::string>());
-    }
-    journal.previous = std::move(names);
-  }
+  bool has_previous = false;
+  bool has_incoming = false;
+  journal.previous = string_items(parsed, "previous", has_previous);
+  journal.incoming = string_items(parsed, "incoming", has_incoming);
+  // A journal of an earlier version names only what was moved aside; anything else of the vault
+  // that is live came in from the staging folder.
+  if (has_previous && !has_incoming) journal.incoming.assign(kVaultItems.begin(), kVaultItems.end());
+  journal.readable = has_previous;
   return journal;
 }
 
-Status finish_committed(const fs::path& data_dir) {
-  for (const char* folder : {kPreviousFolder, kStagingFolder}) {
-    if (auto removed = remove_tree(data_dir / folder); !removed) return removed;
-  }
+Status remove_journal(const fs::path& data_dir) {
   std::error_code ec;
   fs::remove(data_dir / kJournalFile, ec);
   if (ec) return error_status(ec);
-  sync_folder(data_dir);
+  return sync_path(data_dir);
+}
+
+// The replaced vault and the staging folder go first; the journal only once both are gone, so a
+// clean-up that fails stays pending for the next start or restore.
+Status finish_committed(const fs::path& data_dir) {
+  for (const char* folder : {kPreviousFolder, kStagingFolder}) {
+    if (auto removed = remove_tree(data_dir / folder); !removed) {
+      return fail("An earlier restore could not remove the vault it replaced (" +
+                  (data_dir / folder).string() + "): " + removed.error() +
+                  ". Remove that folder, then restore again");
+    }
+  }
+  return remove_journal(data_dir);
+}
+
+// Takes back an uncommitted swap from what the journal lists, checking each item before it moves:
+// a restored item goes back into the staging folder only when its slot there is free, and a
+// replaced item comes back only once its live name is free. Nothing live is deleted.
+Status roll_back(const fs::path& data_dir, const Journal& journal) {
+  const fs::path previous = data_dir / kPreviousFolder;
+  const fs::path staging = data_dir / kStagingFolder;
+  std::error_code ec;
+  fs::create_directory(staging, ec);
+  for (const char* item : kVaultItems) {
+    const fs::path live = data_dir / item;
+    const fs::path aside = previous / item;
+    const bool moved_aside = listed(journal.previous, item) && present(aside);
+    const bool moved_in = listed(journal.incoming, item) && present(live) && !present(staging / item) &&
+                          (moved_aside || !listed(journal.previous, item));
+    if (moved_in) {
+      if (auto back = move(live, staging / item); !back) return back;
+    }
+    if (moved_aside) {
+      if (present(live)) {
+        return fail("An interrupted restore cannot be taken back: " + live.string() +
+                    " is not the file it moved in, and " + aside.string() + " waits to replace it");
+      }
+      if (auto back = move(aside, live); !back) return back;
+    }
+  }
+  if (auto synced = sync_path(data_dir); !synced) return synced;
+  for (const char* folder : {kPreviousFolder, kStagingFolder}) {
+    if (auto removed = remove_tree(data_dir / folder); !removed) return removed;
+  }
+  return remove_journal(data_dir);
+}
+
+// Restore's own leftovers when no journal is there: no swap moved anything live, so a staging
+// folder is scratch, and a previous folder is one a committed swap did not get to remove.
+Status remove_unjournaled_leftovers(const fs::path& data_dir) {
+  for (const char* folder : {kStagingFolder, kPreviousFolder}) {
+    if (!present(data_dir / folder)) continue;
+    if (auto removed = remove_tree(data_dir / folder); !removed) {
+      return fail("An earlier restore left " + (data_dir / folder).string() +
+                  " behind and it cannot be removed: " + removed.error() +
+                  ". Remove that folder, then restore again");
+    }
+  }
   return {};
 }
 
 }  // namespace
 
+Status sync_path(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return fail(os_error_text(errno));
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return fail(os_error_text(err));
+  return {};
+}
+
+Status sync_tree(const fs::path& root) {
+  std::vector<fs::path> files;
+  std::vector<fs::path> folders;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_symlink(ec)) continue;
+    (it->is_directory(ec) ? folders : files).push_back(it->path());
+  }
+  if (ec) return error_status(ec);
+  // The files are flushed side by side: the disk takes the writes of many at once far faster than
+  // one after the other.
+  std::atomic<std::size_t> next{0};
+  std::mutex failure_mutex;
+  std::optional<Failure> failure;
+  const auto flush_files = [&] {
+    for (std::size_t i = next++; i < files.size(); i = next++) {
+      if (auto synced = sync_path(files[i]); !synced) {
+        std::lock_guard lock(failure_mutex);
+        if (!failure) failure = synced.failure();
+      }
+    }
+  };
+  std::vector<std::thread> flushers;
+  const std::size_t threads =
+      std::min<std::size_t>(files.size(), 2 * std::max(1u, std::thread::hardware_concurrency()));
+  for (std::size_t i = 1; i < threads; ++i) flushers.emplace_back(flush_files);
+  flush_files();
+  for (auto& flusher : flushers) flusher.join();
+  if (failure) return *failure;
+  for (const fs::path& folder : folders) {
+    if (auto synced = sync_path(folder); !synced) return synced;
+  }
+  return sync_path(root);
+}
+
 std::vector<SwapStep> plan_swap(const fs::path& data_dir) {
   const fs::path previous = data_dir / kPreviousFolder;
   const fs::path staging = data_dir / kStagingFolder;
   std::vector<std::string> live;
+  std::vector<std::string> incoming;
   for (const char* item : kVaultItems) {
     if (present(data_dir / item)) live.emplace_back(item);
+    if (present(staging / item)) incoming.emplace_back(item);
   }
 
   std::vector<SwapStep> steps;
-  steps.push_back({SwapStep::Kind::begin_journal, {}, {}, journal_text(kSwapping, live)});
   steps.push_back({SwapStep::Kind::make_previous, {}, previous, {}});
+  steps.push_back({SwapStep::Kind::begin_journal, {}, {}, journal_text(kSwapping, live, incoming)});
   for (const std::string& item : live) {
     steps.push_back({SwapStep::Kind::move, data_dir / item, previous / item, {}});
   }
-  for (const char* item : kVaultItems) {
-    if (present(staging / item)) steps.push_back({SwapStep::Kind::move, staging / item, data_dir / item, {}});
+  for (const std::string& item : incoming) {
+    steps.push_back({SwapStep::Kind::move, staging / item, data_dir / item, {}});
   }
   steps.push_back({SwapStep::Kind::sync, {}, {}, {}});
-  steps.push_back({SwapStep::Kind::commit_journal, {}, {}, journal_text(kCommitted, live)});
+  steps.push_back({SwapStep::Kind::commit_journal, {}, {}, journal_text(kCommitted, live, incoming)});
   steps.push_back({SwapStep::Kind::remove_previous, {}, previous, {}});
   steps.push_back({SwapStep::Kind::remove_staging, {}, staging, {}});
   steps.push_back({SwapStep::Kind::end_journal, {}, data_dir / kJournalFile, {}});
@@ -121,65 +253,68 @@ std::vector<SwapStep> plan_swap(const fs::path& data_dir) {
 
 Status apply_swap_step(const fs::path& data_dir, const SwapStep& step) {
   fault_point("restore.swap_step");
-  std::error_code ec;
   switch (step.kind) {
     case SwapStep::Kind::begin_journal:
     case SwapStep::Kind::commit_journal:
       return write_file_atomic(data_dir / kJournalFile, as_bytes(step.journal), 0600);
     case SwapStep::Kind::make_previous:
-      // A folder left by an earlier swap that was finished by hand holds nothing of this vault.
-      if (auto cleared = remove_tree(step.to); !cleared) return cleared;
-      fs::create_directory(step.to, ec);
-      break;
+      // Made here, never found: a folder of that name is another swap's and holds nothing of this one.
+      if (::mkdir(step.to.c_str(), 0700) != 0) return fail(os_error_text(errno));
+      return {};
     case SwapStep::Kind::move:
-      fs::rename(step.from, step.to, ec);
-      break;
+      if (injected_failure("restore.swap_move")) return fail(os_error_text(EIO));
+      return move(step.from, step.to);
     case SwapStep::Kind::sync:
-      sync_folder(data_dir / kPreviousFolder);
-      sync_folder(data_dir);
-      break;
+      // Every rename made durable before the journal says "committed": both folders each rename
+      // touched. The staged files themselves were flushed before the swap began.
+      for (const char* folder : {kPreviousFolder, kStagingFolder}) {
+        if (auto synced = sync_path(data_dir / folder); !synced) return synced;
+      }
+      return sync_path(data_dir);
     case SwapStep::Kind::remove_previous:
     case SwapStep::Kind::remove_staging:
       return remove_tree(step.to);
     case SwapStep::Kind::end_journal:
-      fs::remove(step.to, ec);
-      if (!ec) sync_folder(data_dir);
-      break;
+      return remove_journal(data_dir);
   }
-  if (ec) return error_status(ec);
   return {};
 }
 
 Status roll_back_swap(const fs::path& data_dir) {
+  remove_journal_leftovers(data_dir);
   const Journal journal = read_journal(data_dir);
-  const fs::path previous = data_dir / kPreviousFolder;
-  for (const char* item : kVaultItems) {
-    const fs::path live = data_dir / item;
-    const fs::path kept = previous / item;
-    const bool kept_present = present(kept);
-    // Without a readable journal only what waits in the previous folder is known to be old.
-    const bool was_live = journal.previous ? std::ranges::count(*journal.previous, item) > 0 : kept_present;
-    if (was_live && kept_present) {
-      if (auto removed = remove_tree(live); !removed) return removed;
-      std::error_code ec;
-      fs::rename(kept, live, ec);
-      if (ec) return error_status(ec);
-    } else if (!was_live && journal.previous) {
-      // Not part of the replaced vault: it came from the staging folder.
-      if (auto removed = remove_tree(live); !removed) return removed;
+  if (!present(data_dir / kJournalFile)) return remove_unjournaled_leftovers(data_dir);
+  if (!journal.readable) {
+    // Without a readable journal only what waits in the previous folder is known to be the
+    // replaced vault: exactly those items are put back.
+    Journal known;
+    for (const char* item : kVaultItems) {
+      if (present(data_dir / kPreviousFolder / item)) known.previous.emplace_back(item);
     }
+    known.incoming = known.previous;
+    return roll_back(data_dir, known);
   }
-  sync_folder(data_dir);
-  return finish_committed(data_dir);
+  if (journal.state == kCommitted) return finish_committed(data_dir);
+  return roll_back(data_dir, journal);
+}
+
+Status finish_pending_restore(const fs::path& data_dir) {
+  remove_journal_leftovers(data_dir);
+  if (!present(data_dir / kJournalFile)) return remove_unjournaled_leftovers(data_dir);
+  const Journal journal = read_journal(data_dir);
+  if (journal.readable && journal.state == kCommitted) return finish_committed(data_dir);
+  return fail("An earlier restore did not finish; restart the application to complete it");
 }
 
 Status recover_swap(const fs::path& data_dir) {
+  if (!present(data_dir)) return {};
   remove_journal_leftovers(data_dir);
-  if (!present(data_dir / kJournalFile)) {
-    // A restore that stopped before the swap changed nothing live; only its staging is left.
-    return remove_tree(data_dir / kStagingFolder);
+  const Journal journal = read_journal(data_dir);
+  if (present(data_dir / kJournalFile) && journal.readable && journal.state == kCommitted) {
+    // The restored vault is whole; a replaced one that cannot be removed yet must not stop the start.
+    (void)finish_committed(data_dir);
+    return {};
   }
-  if (read_journal(data_dir).state == kCommitted) return finish_committed(data_dir);
   return roll_back_swap(data_dir);
 }
 
@@ -188,6 +323,7 @@ Status recover_swap(const fs::path& data_dir) {
 namespace quorvel::commands {
 
 Status recover_interrupted_restore(const std::filesystem::path& data_dir) {
+  backup::remove_export_snapshots(data_dir);
   return backup::recover_swap(data_dir);
 }
 

@@ -53,6 +53,27 @@ Status make_folder(const fs::path& folder) {
   return {};
 }
 
+// Keeps the new document folder's name in the app state while the import runs, so that an export
+// leaves the folder out until its row is written.
+class RunningImport {
+ public:
+  RunningImport(AppState& state, std::string folder) : state_(state), folder_(std::move(folder)) {
+    state_.begin_import(folder_);
+  }
+  ~RunningImport() { end(); }
+  RunningImport(const RunningImport&) = delete;
+  RunningImport& operator=(const RunningImport&) = delete;
+  void end() {
+    if (running_) state_.end_import(folder_);
+    running_ = false;
+  }
+
+ private:
+  AppState& state_;
+  std::string folder_;
+  bool running_ = true;
+};
+
 // Removes a new document folder unless the import got as far as writing its row.
 class FolderCleanup {
  public:
@@ -169,6 +190,7 @@ Result<DocumentRecord> import_document(AppState& state, const std::string& sourc
   fs::path documents = state.data_dir() / "documents";
   if (auto st = make_folder(documents); !st) return st.failure();
   fs::path folder = documents / new_uuid_v4();
+  RunningImport running(state, folder.filename().string());
   if (auto st = make_folder(folder); !st) return st.failure();
   FolderCleanup cleanup(folder);
 
@@ -219,6 +241,8 @@ Result<DocumentRecord> import_document(AppState& state, const std::string& sourc
   }
   std::int64_t id = db.last_insert_rowid();
   cleanup.keep();
+  // Still under the database lock: an export sees the folder exactly when it sees the row.
+  running.end();
   fault_point("import.document_row");
 
   for (const auto& block : output->blocks) {

@@ -4,6 +4,7 @@
 
 #include "db/legacy_store.hpp"
 #include "security/data_folder.hpp"
+#include "support/test_settings.hpp"
 
 namespace quorvel::db {
 
@@ -101,6 +102,8 @@ Result<Connection> init_db(const fs::path& data_dir, security::KeyView dek) {
   // the engine copies and frees unwiped. A wrong key shows only at the first statement that reads
   // the file; a failure here is ignored, as the statement's result would be.
   (void)db.key(as_text(passphrase_for(dek)));
+  // A fuzz or test program that asked for cheap key derivation gets it here too (test builds only).
+  if (cheap_key_derivation()) (void)db.execute("PRAGMA kdf_iter = 1;");
   // Rows converted from the older store still name its folder; point them at the sealed copies.
   (void)db.execute(
       "UPDATE documents SET file_path = REPLACE(file_path, 'com.dembrasol.document_manager', "

@@ -3,6 +3,8 @@
 // lock, and the vault key. Both can be replaced together by a restore, under the database lock.
 #include <filesystem>
 #include <mutex>
+#include <set>
+#include <string>
 #include <utility>
 
 #include "db/connection.hpp"
@@ -26,7 +28,9 @@ class AppState {
     explicit Locked(AppState& state) : lock_(state.db_mutex_), state_(state) {}
     db::Connection& db() { return state_.db_; }
     // The key as it stands while the lock is held.
-    security::KeyView master_key() const { return security::KeyView(state_.master_key_.data(), security::kKeySize); }
+    security::KeyView master_key() const {
+      return security::KeyView(state_.master_key_.data(), security::kKeySize);
+    }
     // Takes up another vault (after a restore): the new connection and key replace the old ones.
     void replace(db::Connection db, SecureBytes master_key) {
       std::lock_guard key_lock(state_.key_mutex_);
@@ -41,6 +45,21 @@ class AppState {
 
   Locked lock() { return Locked(*this); }
 
+  // The document folders (their names under documents/) of imports still running. An export leaves
+  // them out: they hold a plain copy of the source and page images not sealed yet.
+  void begin_import(const std::string& folder) {
+    std::lock_guard lock(imports_mutex_);
+    running_imports_.insert(folder);
+  }
+  void end_import(const std::string& folder) {
+    std::lock_guard lock(imports_mutex_);
+    running_imports_.erase(folder);
+  }
+  std::set<std::string> running_imports() const {
+    std::lock_guard lock(imports_mutex_);
+    return running_imports_;
+  }
+
   // A copy of the key for work that must not wait for the database lock (serving page images).
   SecureBytes master_key_copy() const {
     std::lock_guard key_lock(key_mutex_);
@@ -51,6 +70,8 @@ class AppState {
   std::filesystem::path data_dir_;
   std::mutex db_mutex_;
   mutable std::mutex key_mutex_;
+  mutable std::mutex imports_mutex_;
+  std::set<std::string> running_imports_;
   db::Connection db_;
   SecureBytes master_key_;
 };

@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include "security/vault_key.hpp"
+#include "support/test_settings.hpp"
 
 namespace quorvel::security {
 
@@ -13,6 +14,10 @@ const std::uint8_t kEmpty[1] = {0};
 const std::uint8_t* data_or_empty(std::span<const std::uint8_t> bytes) {
   return bytes.empty() ? kEmpty : bytes.data();
 }
+
+// The vault's cost, or the smallest one in a fuzz or test program that asked for it.
+std::uint32_t passes() { return cheap_key_derivation() ? 1 : kArgon2Passes; }
+std::uint32_t memory_kib() { return cheap_key_derivation() ? 8 : kArgon2MemoryKiB; }
 }  // namespace
 
 std::optional<SecureBytes> argon2id_sodium(std::span<const std::uint8_t> secret,
@@ -20,7 +25,7 @@ std::optional<SecureBytes> argon2id_sodium(std::span<const std::uint8_t> secret,
   if (salt.size() != crypto_pwhash_SALTBYTES || sodium_init() < 0) return std::nullopt;
   SecureBytes out(kDerivedKeySize);
   if (crypto_pwhash(out.data(), out.size(), reinterpret_cast<const char*>(data_or_empty(secret)),
-                    secret.size(), salt.data(), kArgon2Passes, std::size_t{kArgon2MemoryKiB} * 1024,
+                    secret.size(), salt.data(), passes(), std::size_t{memory_kib()} * 1024,
                     crypto_pwhash_ALG_ARGON2ID13) != 0) {
     return std::nullopt;
   }
@@ -30,7 +35,7 @@ std::optional<SecureBytes> argon2id_sodium(std::span<const std::uint8_t> secret,
 std::optional<SecureBytes> argon2id_portable(std::span<const std::uint8_t> secret,
                                              std::span<const std::uint8_t> salt) {
   SecureBytes out(kDerivedKeySize);
-  int rc = argon2id_hash_raw(kArgon2Passes, kArgon2MemoryKiB, 1, data_or_empty(secret), secret.size(),
+  int rc = argon2id_hash_raw(passes(), memory_kib(), 1, data_or_empty(secret), secret.size(),
                              data_or_empty(salt), salt.size(), out.data(), out.size());
   if (rc != ARGON2_OK) return std::nullopt;
   return out;

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <charconv>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <string>
 
 namespace quorvel {
@@ -27,6 +29,71 @@ void fault_point(std::string_view name) {
   if (name != wanted || ++reached != hit) return;
   ::kill(::getpid(), SIGKILL);
   ::_exit(137);  // not reached
+}
+
+namespace {
+
+struct Armed {
+  int skip = 0;
+  int times = 0;  // -1: without end
+};
+
+std::mutex& armed_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::map<std::string, Armed, std::less<>>& armed_points() {
+  static std::map<std::string, Armed, std::less<>> points;
+  return points;
+}
+
+}  // namespace
+
+bool injected_failure(std::string_view name) {
+  std::lock_guard lock(armed_mutex());
+  auto& points = armed_points();
+  auto it = points.find(name);
+  if (it == points.end()) return false;
+  Armed& armed = it->second;
+  if (armed.skip > 0) {
+    --armed.skip;
+    return false;
+  }
+  if (armed.times == 0) return false;
+  if (armed.times > 0) --armed.times;
+  return true;
+}
+
+void arm_injected_failure(const std::string& name, int skip, int times) {
+  std::lock_guard lock(armed_mutex());
+  armed_points()[name] = Armed{skip, times};
+}
+
+void clear_injected_failures() {
+  std::lock_guard lock(armed_mutex());
+  armed_points().clear();
+}
+
+namespace {
+std::function<void(std::string_view)>& event_handler() {
+  static std::function<void(std::string_view)> handler;
+  return handler;
+}
+}  // namespace
+
+void test_event(std::string_view name) {
+  std::function<void(std::string_view)> handler;
+  {
+    std::lock_guard lock(armed_mutex());
+    handler = event_handler();
+  }
+  if (handler) handler(name);
+}
+
+void on_test_event(std::function<void(std::string_view)> handler) {
+  std::lock_guard lock(armed_mutex());
+  event_handler() = std::move(handler);
 }
 
 }  // namespace quorvel

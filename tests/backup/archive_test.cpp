@@ -86,11 +86,9 @@ TEST(ArchiveReader, DamagedContentIsAnInvalidChecksum) {
   zstd_bad_crc.crc ^= 1;
   RawEntry zstd_cut = testing::zstd_entry("zstd-cut", content);
   zstd_cut.data.resize(zstd_cut.data.size() / 2);
-  RawEntry zstd_longer = testing::zstd_entry("zstd-size", content);
-  zstd_longer.size -= 1;
   RawEntry zstd_garbage = testing::zstd_entry("zstd-garbage", content);
   for (std::size_t i = 0; i < 8; ++i) zstd_garbage.data[i] ^= 0x5A;
-  testing::write_zip(dir / "bad.zip", {stored_bad_crc, zstd_bad_crc, zstd_cut, zstd_longer, zstd_garbage});
+  testing::write_zip(dir / "bad.zip", {stored_bad_crc, zstd_bad_crc, zstd_cut, zstd_garbage});
 
   // Deflate data flipped in the middle of the stream.
   python_zip(dir / "deflate.zip", {{"deflate", "ZIP_DEFLATED"}}, long_text());
@@ -107,6 +105,42 @@ TEST(ArchiveReader, DamagedContentIsAnInvalidChecksum) {
       ASSERT_FALSE(read) << reader->entry_name(i);
       EXPECT_EQ(read.error(), "Invalid checksum") << reader->entry_name(i);
     }
+  }
+}
+
+// An entry whose data holds more than its header declares (a Deflate entry declaring 100 bytes once
+// wrote 400 MiB) is stopped at the declared size, whatever its method; one that ends short fails too.
+TEST(ArchiveReader, ContentIsNeverReadPastTheDeclaredSize) {
+  TempDir dir;
+  const Bytes content(1 << 20, 'z');
+  std::vector<RawEntry> entries;
+  for (const std::uint16_t method :
+       {std::uint16_t{0}, std::uint16_t{8}, std::uint16_t{12}, std::uint16_t{93}}) {
+    RawEntry longer = testing::compressed_entry("longer-" + std::to_string(method), content, method);
+    longer.size = 100;
+    entries.push_back(longer);
+    RawEntry shorter = testing::compressed_entry("shorter-" + std::to_string(method), content, method);
+    shorter.size += 1;
+    entries.push_back(shorter);
+  }
+  testing::write_zip(dir / "sizes.zip", entries);
+
+  auto reader = ArchiveReader::open(dir / "sizes.zip");
+  ASSERT_TRUE(reader) << reader.error();
+  for (std::uint64_t i = 0; i < reader->entry_count(); ++i) {
+    const std::string name = reader->entry_name(i);
+    auto entry = reader->open_entry(i);
+    ASSERT_TRUE(entry) << name << ": " << entry.error();
+    std::vector<std::uint8_t> buffer(1 << 16);
+    std::uint64_t delivered = 0;
+    Result<std::size_t> n = std::size_t{0};
+    while ((n = entry->read(buffer)) && *n > 0) delivered += *n;
+    ASSERT_FALSE(n) << name << " was read whole";
+    if (name.starts_with("longer")) {
+      EXPECT_EQ(n.error(), "invalid Zip archive: an entry holds more than the 100 bytes it declares") << name;
+      EXPECT_LE(delivered, 100u) << name;
+    }
+    EXPECT_LE(delivered, content.size()) << name;
   }
 }
 
@@ -143,11 +177,15 @@ TEST(ArchiveReader, NamesAreCodePage437UnlessFlaggedAndNulIsSeen) {
   RawEntry utf8 = testing::stored_entry("documents/caf\xC3\xA9.jpg", bytes_of("b"));
   utf8.flags = 0x800;
   RawEntry with_nul = testing::stored_entry(std::string("documents/a\0b.jpg", 16), bytes_of("c"));
-  testing::write_zip(dir / "names.zip", {cp437, utf8, with_nul});
+  // The name stored is the name: a Unicode-path extra field does not replace it.
+  RawEntry unicode_path = testing::entry_with_unicode_path("notes.txt", "documents/up.jpg", bytes_of("d"));
+  testing::write_zip(dir / "names.zip", {cp437, utf8, with_nul, unicode_path});
 
   auto reader = ArchiveReader::open(dir / "names.zip");
   ASSERT_TRUE(reader) << reader.error();
-  ASSERT_EQ(reader->entry_count(), 3u);
+  ASSERT_EQ(reader->entry_count(), 4u);
+  EXPECT_EQ(reader->entry_name(3), "notes.txt");
+  EXPECT_FALSE(reader->locate("documents/up.jpg"));
   EXPECT_EQ(reader->entry_name(0), "documents/caf\xC3\xA9.jpg");
   EXPECT_EQ(reader->entry_name(1), "documents/caf\xC3\xA9.jpg");
   EXPECT_FALSE(reader->entry_name_has_nul(0));

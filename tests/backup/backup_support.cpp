@@ -131,6 +131,27 @@ RawEntry zstd_entry(const std::string& name, const Bytes& content) {
   return entry;
 }
 
+RawEntry compressed_entry(const std::string& name, const Bytes& content, std::uint16_t method) {
+  if (method == 0) return stored_entry(name, content);
+  if (method == 93) return zstd_entry(name, content);
+  TempDir dir("quorvel-compress");
+  const fs::path plain = dir / "plain";
+  if (!write_file_atomic(plain, content)) throw std::runtime_error("cannot write compressor input");
+  const std::string script =
+      method == 8
+          ? "import sys, zlib\nc = zlib.compressobj(6, zlib.DEFLATED, -15)\n"
+            "sys.stdout.buffer.write(c.compress(open(sys.argv[1], 'rb').read()) + c.flush())\n"
+          : "import sys, bz2\nsys.stdout.buffer.write(bz2.compress(open(sys.argv[1], 'rb').read()))\n";
+  int status = 0;
+  const std::string compressed =
+      run("python3 -c " + shell_quote(script) + " " + shell_quote(plain.string()), &status);
+  if (status != 0) throw std::runtime_error("python could not compress");
+  RawEntry entry = stored_entry(name, content);
+  entry.data = bytes_of(compressed);
+  entry.method = method;
+  return entry;
+}
+
 namespace {
 
 void put(std::string& out, std::uint64_t value, int width) {
@@ -138,6 +159,19 @@ void put(std::string& out, std::uint64_t value, int width) {
 }
 
 }  // namespace
+
+RawEntry entry_with_unicode_path(const std::string& name, const std::string& unicode_path,
+                                 const Bytes& content) {
+  RawEntry entry = stored_entry(name, content);
+  std::string field;
+  put(field, 0x7075, 2);
+  put(field, 1 + 4 + unicode_path.size(), 2);
+  put(field, 1, 1);
+  put(field, commands::backup::crc32_update(0, bytes_of(name)), 4);
+  field += unicode_path;
+  entry.extra = bytes_of(field);
+  return entry;
+}
 
 void write_zip(const fs::path& path, const std::vector<RawEntry>& entries) {
   std::string body;
@@ -155,8 +189,9 @@ void write_zip(const fs::path& path, const std::vector<RawEntry>& entries) {
     put(body, e.data.size(), 4);
     put(body, e.size, 4);
     put(body, e.name.size(), 2);
-    put(body, 0, 2);
+    put(body, e.extra.size(), 2);
     body += e.name;
+    body.append(e.extra.begin(), e.extra.end());
     body.append(e.data.begin(), e.data.end());
 
     put(directory, 0x02014b50, 4);
@@ -170,13 +205,14 @@ void write_zip(const fs::path& path, const std::vector<RawEntry>& entries) {
     put(directory, e.data.size(), 4);
     put(directory, e.size, 4);
     put(directory, e.name.size(), 2);
-    put(directory, 0, 2);  // extra
+    put(directory, e.extra.size(), 2);
     put(directory, 0, 2);  // comment
     put(directory, 0, 2);  // disk
     put(directory, 0, 2);  // internal attributes
     put(directory, std::uint64_t{0100644} << 16, 4);
     put(directory, offset, 4);
     directory += e.name;
+    directory.append(e.extra.begin(), e.extra.end());
   }
   std::string out = body + directory;
   put(out, 0x06054b50, 4);

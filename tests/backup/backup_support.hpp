@@ -55,11 +55,17 @@ struct RawEntry {
   std::uint32_t crc = 0;
   std::uint64_t size = 0;
   std::uint16_t flags = 0;
+  Bytes extra;  // extra fields, in the local header and the central directory alike
 };
 
 RawEntry stored_entry(const std::string& name, const Bytes& content);
 // Compressed by the zstd command-line tool.
 RawEntry zstd_entry(const std::string& name, const Bytes& content);
+// Compressed with method 0 (stored), 8 (Deflate, by Python's zlib), 12 (bzip2) or 93 (Zstandard).
+RawEntry compressed_entry(const std::string& name, const Bytes& content, std::uint16_t method);
+// A stored entry named `name` that carries a Unicode-path extra field naming `unicode_path`.
+RawEntry entry_with_unicode_path(const std::string& name, const std::string& unicode_path,
+                                 const Bytes& content);
 void write_zip(const std::filesystem::path& path, const std::vector<RawEntry>& entries);
 
 // Name and content of every entry, in central-directory order (read with Python's zipfile).

@@ -1,14 +1,22 @@
 // Export on a real vault: the archive's exact layout as the zip tools see it, what it leaves out,
 // and how it fails.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <ctime>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 
 #include "backup_support.hpp"
 #include "commands/backup.hpp"
+#include "commands/document_delete.hpp"
+#include "commands/document_queries.hpp"
+#include "db/database.hpp"
+#include "support/fault_point.hpp"
 #include "support/files.hpp"
 
 namespace quorvel::commands {
@@ -60,17 +68,36 @@ std::string zip_time(std::time_t when) {
   return text;
 }
 
+void expect_no_snapshot_left(const fs::path& data_dir) {
+  for (const auto& entry : fs::directory_iterator(data_dir)) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".export-snapshot-")) << entry.path();
+  }
+}
+
+std::set<std::string> document_names(AppState& state) {
+  std::set<std::string> names;
+  auto documents = get_documents(state);
+  if (documents) {
+    for (const auto& d : *documents) names.insert(d.filename);
+  }
+  return names;
+}
+
 TEST(BackupExport, WritesTheVaultInTheArchiveLayout) {
   BackupVault vault;
   SecureBytes key = vault.key();
   const security::KeyView view(key.data(), security::kKeySize);
-  // documents/A/{a.jpg, .DS_Store}, documents/B/{b.jpg, source.jpg (plain: an import still running)}
-  for (const char* folder : {"A", "B"}) fs::create_directories(vault.documents_dir() / folder);
-  for (const char* file : {"A/a.jpg", "A/.DS_Store", "B/b.jpg"}) {
+  // documents/A/{a.jpg, .DS_Store}, documents/B/{b.jpg, notes.txt (not sealed: it goes in all the
+  // same)}, documents/C/source.jpg (the plain copy of an import still running: left out)
+  for (const char* folder : {"A", "B", "C"}) fs::create_directories(vault.documents_dir() / folder);
+  for (const char* file : {"A/a.jpg", "B/b.jpg"}) {
     ASSERT_TRUE(write_file_atomic(vault.documents_dir() / file,
                                   security::encrypt_aesgcm(view, bytes_of(std::string("plain ") + file))));
   }
-  ASSERT_TRUE(write_file_atomic(vault.documents_dir() / "B" / "source.jpg", bytes_of("plaintext scan")));
+  ASSERT_TRUE(write_file_atomic(vault.documents_dir() / "A" / ".DS_Store", bytes_of("finder data")));
+  ASSERT_TRUE(write_file_atomic(vault.documents_dir() / "B" / "notes.txt", bytes_of("user notes")));
+  ASSERT_TRUE(write_file_atomic(vault.documents_dir() / "C" / "source.jpg", bytes_of("plaintext scan")));
+  vault.state().begin_import("C");
 
   TempDir dest("quorvel-dest");
   const std::time_t before = std::time(nullptr);
@@ -89,12 +116,13 @@ TEST(BackupExport, WritesTheVaultInTheArchiveLayout) {
 
   // Entries of a folder follow one another; sub-folders come after, the one listed last first.
   std::vector<std::string> expected = {"migration.json", "quorvel.sqlite", "documents/"};
-  const std::vector<std::string> top = listing(vault.documents_dir());
+  std::vector<std::string> top = listing(vault.documents_dir());
+  std::erase(top, "C");
   ASSERT_EQ(top.size(), 2u);
   for (const std::string& folder : top) expected.push_back("documents/" + folder + "/");
   for (auto folder = top.rbegin(); folder != top.rend(); ++folder) {
     for (const std::string& file : listing(vault.documents_dir() / *folder)) {
-      if (file != "source.jpg") expected.push_back("documents/" + *folder + "/" + file);
+      expected.push_back("documents/" + *folder + "/" + file);
     }
   }
 
@@ -128,9 +156,110 @@ TEST(BackupExport, WritesTheVaultInTheArchiveLayout) {
       EXPECT_EQ(content, *read_file(vault.data_dir() / "documents.db"));
     } else if (!name.ends_with("/")) {
       EXPECT_EQ(content, *read_file(vault.data_dir() / name)) << name;
-      EXPECT_FALSE(security::decrypt_aesgcm(security::KeyView(SecureBytes(32).data(), 32), content));
     }
   }
+  // Once the import is over, its folder goes in.
+  vault.state().end_import("C");
+  auto later = export_backup(vault.state(), dest.path().string(), "correct horse");
+  ASSERT_TRUE(later) << later.error();
+  std::vector<std::string> later_names;
+  for (const auto& e : zipinfo(*later)) later_names.push_back(e.name);
+  EXPECT_TRUE(std::ranges::count(later_names, "documents/C/source.jpg") == 1);
+  expect_no_snapshot_left(vault.data_dir());
+}
+
+// The database rows and the files of an archive, read back as the restore would see them: every
+// row's pages are in it, with the bytes they had.
+void expect_rows_and_pages_agree(const fs::path& archive, const SecureBytes& key,
+                                 const std::set<std::string>& expected_rows) {
+  TempDir unpacked("quorvel-unpacked");
+  std::map<std::string, Bytes> entries;
+  for (auto& [name, content] : testing::archive_entries(archive)) entries[name] = content;
+  ASSERT_TRUE(entries.contains("quorvel.sqlite"));
+  fs::create_directories(unpacked / "vault");
+  ASSERT_TRUE(write_file_atomic(unpacked / "vault" / "documents.db", entries["quorvel.sqlite"]));
+  auto db = db::init_db(unpacked / "vault", security::KeyView(key.data(), security::kKeySize));
+  ASSERT_TRUE(db) << db.error();
+  AppState state(unpacked / "vault", std::move(*db),
+                 secure_copy(security::KeyView(key.data(), security::kKeySize)));
+  auto documents = get_documents(state);
+  ASSERT_TRUE(documents) << documents.error();
+  std::set<std::string> rows;
+  for (const auto& document : *documents) {
+    rows.insert(document.filename);
+    for (const std::string page : nlohmann::json::parse(document.file_path)) {
+      const std::string name = page.substr(page.find("/documents/") + 1);
+      ASSERT_TRUE(entries.contains(name)) << document.filename << ": " << name << " is not in the archive";
+      EXPECT_TRUE(security::decrypt_aesgcm(security::KeyView(key.data(), security::kKeySize), entries[name]))
+          << name;
+    }
+  }
+  EXPECT_EQ(rows, expected_rows);
+}
+
+// Deleting a document and importing another while the export reads the files (the lock is not
+// held then, so both commands are answered at once) changes nothing in the archive.
+TEST(BackupExport, ReadsOneConsistentVaultWhileCommandsGoOn) {
+  BackupVault vault;
+  vault.add_document("kept", {bytes_of("kept page")});
+  vault.add_document("deleted", {bytes_of("page one"), bytes_of("page two")});
+  auto documents = get_documents(vault.state());
+  ASSERT_TRUE(documents && documents->size() == 2);
+  const std::int64_t deleted_id =
+      (*documents)[1].filename == "deleted" ? (*documents)[1].id : (*documents)[0].id;
+
+  bool changed = false;
+  on_test_event([&](std::string_view name) {
+    if (name != "export.snapshot_taken") return;
+    ASSERT_TRUE(delete_document(vault.state(), deleted_id));
+    vault.add_document("added", {bytes_of("added page")});
+    changed = true;
+  });
+  TempDir dest("quorvel-dest");
+  auto exported = export_backup(vault.state(), dest.path().string(), "pw");
+  on_test_event({});
+  ASSERT_TRUE(exported) << exported.error();
+  ASSERT_TRUE(changed);
+  expect_rows_and_pages_agree(*exported, vault.key(), {"kept", "deleted"});
+  EXPECT_EQ(document_names(vault.state()), (std::set<std::string>{"kept", "added"}));
+  expect_no_snapshot_left(vault.data_dir());
+}
+
+// One entry that cannot be looked at (a link to nothing) is passed over and the rest of its folder
+// still goes in; a file that cannot be read (a socket) fails the export with the system's words,
+// and no partial archive is left.
+TEST(BackupExport, ListingErrorsSkipOneEntryAndUnreadableFilesFailWithoutAnArchive) {
+  BackupVault vault;
+  const fs::path folder = vault.documents_dir() / "A";
+  fs::create_directories(folder);
+  for (const char* name : {"a1.jpg", "a2.jpg", "a3.jpg"})
+    ASSERT_TRUE(write_file_atomic(folder / name, bytes_of(name)));
+  fs::create_symlink(folder / "missing-target", folder / "broken");
+  TempDir dest("quorvel-dest");
+
+  auto exported = export_backup(vault.state(), dest.path().string(), "pw");
+  ASSERT_TRUE(exported) << exported.error();
+  std::set<std::string> names;
+  for (const auto& e : zipinfo(*exported)) names.insert(e.name);
+  EXPECT_EQ(names, (std::set<std::string>{"migration.json", "quorvel.sqlite", "documents/", "documents/A/",
+                                          "documents/A/a1.jpg", "documents/A/a2.jpg", "documents/A/a3.jpg"}));
+  fs::remove(*exported);
+
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socket_path = (folder / "socket").string();
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, socket_path.c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::close(sock);
+
+  auto failed = export_backup(vault.state(), dest.path().string(), "pw");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "No such device or address");
+  EXPECT_TRUE(fs::is_empty(dest.path())) << "a partial archive was left";
+  expect_no_snapshot_left(vault.data_dir());
 }
 
 TEST(BackupExport, FailsWithTheCauseAndSkipsLinksBackToAnAncestor) {

@@ -4,10 +4,12 @@
 
 #include <ctime>
 
+#include "backup_support.hpp"
 #include "commands/backup_archive_reader.hpp"
 #include "commands/backup_archive_writer.hpp"
 #include "commands/backup_names.hpp"
 #include "commands/backup_page_paths.hpp"
+#include "support/files.hpp"
 #include "support/utf8.hpp"
 
 namespace quorvel::commands::backup {
@@ -125,8 +127,26 @@ TEST(PagePathRelocation, PointsForeignPathsIntoThisDataFolder) {
        "/home/eve/.local/share/app.quorvel.vault/documents/legacy.jpg"},
       {"relative/no-folder.jpg", "relative/no-folder.jpg"},
   };
-  for (const auto& c : cases) EXPECT_EQ(relocate_page_path(c.in, here), c.out);
-  EXPECT_EQ(relocate_page_path("/x/documents/a.jpg", here / ""), here.string() + "/documents/a.jpg");
+  for (const auto& c : cases) EXPECT_EQ(relocate_page_path(c.in, here, here), c.out);
+  EXPECT_EQ(relocate_page_path("/x/documents/a.jpg", here / "", here), here.string() + "/documents/a.jpg");
+}
+
+// A document folder may itself hold a folder named "documents": the part kept starts at the
+// exporting data folder's own "documents/", the one whose remainder the restored tree holds.
+TEST(PagePathRelocation, KeepsEverythingAfterTheExportingFoldersOwnDocuments) {
+  testing::TempDir restored;
+  std::filesystem::create_directories(restored / "documents" / "u4" / "documents");
+  ASSERT_TRUE(
+      write_file_atomic(restored / "documents" / "u4" / "documents" / "p.jpg", testing::bytes_of("p")));
+  std::filesystem::create_directories(restored / "documents" / "u5");
+  const std::filesystem::path here = "/home/eve/vault";
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"/Users/bob/vault/documents/u4/documents/p.jpg", "/home/eve/vault/documents/u4/documents/p.jpg"},
+      {"/Users/bob/documents/vault/documents/u5/q.jpg", "/home/eve/vault/documents/u5/q.jpg"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(relocate_page_path(c.in, here, restored.path()), c.out) << c.in;
 }
 
 TEST(Crc32, MatchesTheZipCheckValue) {

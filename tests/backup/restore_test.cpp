@@ -179,6 +179,27 @@ std::vector<RawEntry> without(std::vector<RawEntry> entries, const std::string& 
   return entries;
 }
 
+// `pattern` with each "*" standing for any text.
+bool matches(const std::string& text, const std::string& pattern) {
+  std::size_t at = 0;
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t star = pattern.find('*', from);
+    const std::string part =
+        pattern.substr(from, star == std::string::npos ? std::string::npos : star - from);
+    if (from == 0) {
+      if (!text.starts_with(part)) return false;
+      at = part.size();
+    } else {
+      const std::size_t found = text.find(part, at);
+      if (found == std::string::npos) return false;
+      at = found + part.size();
+    }
+    if (star == std::string::npos) return at == text.size() || (from > 0 && text.ends_with(part));
+    from = star + 1;
+  }
+}
+
 TEST(BackupRestore, FailuresLeaveTheDataFolderAsItWas) {
   ExportedVault source;
   BackupVault target("quorvel-target");
@@ -211,6 +232,33 @@ TEST(BackupRestore, FailuresLeaveTheDataFolderAsItWas) {
     ASSERT_EQ(status, 0);
   }
   {
+    // A key record padded to 1 MiB with spaces: still valid JSON, but never read whole.
+    auto padded = without(entries, "migration.json");
+    Bytes payload(1 << 20, ' ');
+    const Bytes& original = entries.front().data;
+    payload.insert(payload.end(), original.begin(), original.end());
+    padded.insert(padded.begin(), testing::stored_entry("migration.json", payload));
+    testing::write_zip(fixtures / "padded-payload.vault", padded);
+  }
+  {
+    // A Deflate entry that declares 100 bytes and holds 8 MiB.
+    auto oversized = entries;
+    RawEntry bomb = testing::compressed_entry("documents/zz/bomb.bin", Bytes(8 << 20, 0), 8);
+    bomb.size = 100;
+    oversized.push_back(bomb);
+    testing::write_zip(fixtures / "oversized-entry.vault", oversized);
+  }
+  {
+    // Entries that declare far more than any test disk holds (4 GiB each, 16 TiB in all).
+    auto huge = entries;
+    for (int i = 0; i < 4096; ++i) {
+      RawEntry entry = testing::stored_entry("documents/huge/" + std::to_string(i), bytes_of("x"));
+      entry.size = 0xFFFFFFF0u;  // all ones would call for a ZIP64 field
+      huge.push_back(entry);
+    }
+    testing::write_zip(fixtures / "no-room.vault", huge);
+  }
+  {
     // The database of another vault does not open under the archive's key.
     auto foreign = without(entries, "quorvel.sqlite");
     foreign.insert(foreign.begin() + 1,
@@ -221,7 +269,7 @@ TEST(BackupRestore, FailuresLeaveTheDataFolderAsItWas) {
   const struct {
     fs::path archive;
     std::string password;
-    std::string error;  // a trailing "*" matches any rest
+    std::string error;  // each "*" matches any text
   } cases[] = {
       {fixtures / "missing.vault", kPassword, "Failed to open backup archive: No such file or directory"},
       {fixtures / "text.vault", kPassword, "Failed to read zip: invalid Zip archive: *"},
@@ -232,16 +280,21 @@ TEST(BackupRestore, FailuresLeaveTheDataFolderAsItWas) {
       {fixtures / "bad-crc.vault", kPassword, "Invalid checksum"},
       {fixtures / "encrypted.vault", kPassword, "unsupported Zip archive: Password required to decrypt file"},
       {fixtures / "foreign-db.vault", kPassword, "file is not a database"},
+      {fixtures / "padded-payload.vault", kPassword,
+       "Invalid Backup: migration.json holds 1.0 MiB (1048760 bytes), more than the 64.0 KiB (65536 bytes) a "
+       "key record may take"},
+      {fixtures / "oversized-entry.vault", kPassword,
+       "invalid Zip archive: an entry holds more than the 100 bytes it declares"},
+      {fixtures / "no-room.vault", kPassword,
+       "Not enough free space to restore this backup: it needs 16.0 TiB (* bytes) (its files and a reserve "
+       "of "
+       "64.0 MiB (67108864 bytes)), and the disk holding the data folder has * free"},
   };
   const auto before = testing::snapshot(target.data_dir());
   for (const auto& c : cases) {
     auto restored = import_backup(target.state(), c.archive.string(), c.password);
     ASSERT_FALSE(restored) << c.archive;
-    if (c.error.ends_with('*')) {
-      EXPECT_TRUE(restored.error().starts_with(c.error.substr(0, c.error.size() - 1))) << restored.error();
-    } else {
-      EXPECT_EQ(restored.error(), c.error) << c.archive;
-    }
+    EXPECT_TRUE(matches(restored.error(), c.error)) << c.archive << ": " << restored.error();
     EXPECT_EQ(testing::snapshot(target.data_dir()), before) << c.archive;
     // The running vault is untouched too.
     EXPECT_EQ(document_names(target.state()), std::vector<std::string>{"mine"}) << c.archive;
@@ -269,6 +322,8 @@ TEST(BackupRestore, TakesArchivesFromOtherToolsAndWritesOnlyInsideDocuments) {
         std::string("documents/../documents/c.jpg"), std::string("documents/x/")}) {
     hostile.push_back(testing::stored_entry(name, bytes_of("entry " + name)));
   }
+  hostile.push_back(
+      testing::entry_with_unicode_path("notes.txt", "documents/up.jpg", bytes_of("not a page")));
   testing::write_zip(fixtures / "hostile.vault", hostile);
 
   auto restored = import_backup(target.state(), (fixtures / "hostile.vault").string(), kPassword);
@@ -316,9 +371,12 @@ TEST(BackupRestore, TakesArchivesFromOtherToolsAndWritesOnlyInsideDocuments) {
   EXPECT_EQ(Bytes(served.begin(), served.end()), source.pages[0]);
   EXPECT_FALSE(fs::exists(target.documents_dir() / "b.jpg"));
 
-  // An archive with the key alone restores an empty vault under that key.
-  testing::write_zip(fixtures / "key-only.vault", {entries.front()});
+  // An archive with the key alone restores an empty vault under that key; whitespace around the
+  // record is allowed up to its size limit.
   ASSERT_EQ(entries.front().name, "migration.json");
+  Bytes padded(60 * 1024, '\n');
+  padded.insert(padded.end(), entries.front().data.begin(), entries.front().data.end());
+  testing::write_zip(fixtures / "key-only.vault", {testing::stored_entry("migration.json", padded)});
   restored = import_backup(target.state(), (fixtures / "key-only.vault").string(), kPassword);
   ASSERT_TRUE(restored) << restored.error();
   EXPECT_TRUE(document_names(target.state()).empty());

@@ -8,7 +8,9 @@
 #include "commands/backup_swap.hpp"
 #include "commands/document_queries.hpp"
 #include "db/database.hpp"
+#include "lib/vault_scheme.hpp"
 #include "security/vault_key.hpp"
+#include "support/fault_point.hpp"
 #include "support/files.hpp"
 
 namespace quorvel::commands {
@@ -123,6 +125,134 @@ TEST(RestoreSwap, RecoveryWithoutAReadableJournalOnlyPutsBackWhatWaitsAside) {
   // The first start of all runs it before the data folder exists.
   EXPECT_TRUE(recover_interrupted_restore(dir / "not-created-yet"));
   EXPECT_FALSE(fs::exists(dir / "not-created-yet"));
+}
+
+// The first path whose presence or content differs, empty when the two are equal.
+std::string difference(const Snapshot& before, const Snapshot& after) {
+  for (const auto& [path, content] : before) {
+    auto it = after.find(path);
+    if (it == after.end()) return path + " is gone";
+    if (it->second != content) return path + " changed";
+  }
+  for (const auto& [path, content] : after) {
+    if (!before.contains(path)) return path + " appeared";
+  }
+  return {};
+}
+
+// Every test below arms injected failures; none may leak into the next.
+class RestoreSwapFailure : public ::testing::Test {
+ protected:
+  void TearDown() override { clear_injected_failures(); }
+
+  static fs::path export_vault_with(const std::string& document, const fs::path& dest) {
+    BackupVault source("quorvel-source");
+    source.add_document(document, {bytes_of(document + " page")});
+    auto archive = export_backup(source.state(), dest.string(), "pw");
+    if (!archive) throw std::runtime_error(archive.error());
+    // One archive per second would share a name; keep each under its own.
+    const fs::path kept = dest / (document + ".vault");
+    fs::rename(*archive, kept);
+    return kept;
+  }
+
+  static std::vector<std::string> names(AppState& state) {
+    auto documents = get_documents(state);
+    if (!documents) return {"list: " + documents.error()};
+    std::vector<std::string> out;
+    for (const auto& d : *documents) out.push_back(d.filename);
+    return out;
+  }
+};
+
+// The replaced vault cannot be removed after a successful restore (a read-only folder inside
+// documents/ does that for a user without root rights). Its clean-up stays pending; the next restore
+// must refuse rather than take that stale vault for the one its own swap moved aside.
+TEST_F(RestoreSwapFailure, AStaleReplacedVaultIsNeverTakenForTheSwapsOwn) {
+  TempDir dest("quorvel-dest");
+  const fs::path first = export_vault_with("first", dest.path());
+  const fs::path second = export_vault_with("second", dest.path());
+  BackupVault live("quorvel-live");
+  live.add_document("original", {bytes_of("original page")});
+  const fs::path data_dir = live.data_dir();
+
+  arm_injected_failure("restore.remove_previous", 0, -1);
+  auto restored = import_backup(live.state(), first.string(), "pw");
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_EQ(names(live.state()), std::vector<std::string>{"first"});
+  ASSERT_TRUE(fs::exists(data_dir / ".restore-previous"));
+  EXPECT_TRUE(fs::exists(data_dir / ".restore-journal")) << "the pending clean-up is forgotten";
+
+  const Snapshot pending = testing::snapshot(data_dir);
+  auto refused = import_backup(live.state(), second.string(), "pw");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find(".restore-previous"), std::string::npos) << refused.error();
+  EXPECT_NE(refused.error().find("Permission denied"), std::string::npos) << refused.error();
+  EXPECT_EQ(difference(pending, testing::snapshot(data_dir)), "")
+      << "a refused restore changed the data folder";
+  EXPECT_EQ(names(live.state()), std::vector<std::string>{"first"});
+
+  // A start while the clean-up still fails keeps the restored vault.
+  ASSERT_TRUE(recover_interrupted_restore(data_dir));
+  EXPECT_EQ(open_like_start_up(data_dir), std::vector<std::string>{"first"});
+  // Once the folder can go, the next restore finishes the clean-up first and goes through.
+  clear_injected_failures();
+  restored = import_backup(live.state(), second.string(), "pw");
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_EQ(names(live.state()), std::vector<std::string>{"second"});
+  for (const char* name : {".restore-staging", ".restore-previous", ".restore-journal"}) {
+    EXPECT_FALSE(fs::exists(data_dir / name)) << name;
+  }
+  EXPECT_EQ(open_like_start_up(data_dir), std::vector<std::string>{"second"});
+}
+
+// A rename of the swap fails, or the restored database does not reopen, in the running app: the old
+// files, key and connection come back and the app goes on serving the old vault.
+TEST_F(RestoreSwapFailure, AFailureInsideTheRunningSwapPutsTheOldVaultBack) {
+  TempDir dest("quorvel-dest");
+  const fs::path incoming = export_vault_with("incoming", dest.path());
+  BackupVault live("quorvel-live");
+  const auto pages = live.add_document("current", {bytes_of("current page")});
+  const fs::path data_dir = live.data_dir();
+  const SecureBytes old_key = live.key();
+  // The database file is compared by its rows: closing and reopening it may rewrite its pages.
+  const auto files = [&] {
+    Snapshot all = testing::snapshot(data_dir);
+    all.erase("documents.db");
+    return all;
+  };
+  const Snapshot before = files();
+
+  const auto expect_old_vault_serving = [&](const std::string& when) {
+    EXPECT_EQ(difference(before, files()), "") << when;
+    EXPECT_EQ(live.key(), old_key) << when;
+    EXPECT_EQ(names(live.state()), std::vector<std::string>{"current"}) << when;
+    std::string url = "vault://localhost/";
+    for (char c : pages[0].string()) url += c == '/' ? std::string("%2F") : std::string(1, c);
+    const VaultResponse page = handle_vault_request(live.state(), url);
+    EXPECT_EQ(page.status, 200) << when;
+    EXPECT_EQ(Bytes(page.body.begin(), page.body.end()), bytes_of("current page")) << when;
+  };
+
+  arm_injected_failure("restore.reopen");
+  auto failed = import_backup(live.state(), incoming.string(), "pw");
+  ASSERT_FALSE(failed);
+  expect_old_vault_serving("reopen failed");
+
+  int failed_moves = 0;
+  for (int skip = 0;; ++skip) {
+    ASSERT_LT(skip, 20) << "the restore never got through";
+    arm_injected_failure("restore.swap_move", skip, 1);
+    auto result = import_backup(live.state(), incoming.string(), "pw");
+    clear_injected_failures();
+    if (result) break;
+    EXPECT_EQ(result.error(), "Input/output error");
+    expect_old_vault_serving("move " + std::to_string(skip) + " failed");
+    ++failed_moves;
+  }
+  // Three items moved aside and three moved in.
+  EXPECT_EQ(failed_moves, 6);
+  EXPECT_EQ(names(live.state()), std::vector<std::string>{"incoming"});
 }
 
 }  // namespace

@@ -1,0 +1,139 @@
+// A restore flushes what it wrote before its journal says "committed": a power cut after the commit
+// must never leave the restored vault with empty or missing pages while the old one is gone. This
+// program counts the calls itself: fsync and rename are taken over here, each call noted (with
+// whether the journal read "committed" at that moment) and passed on to the C library.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <mutex>
+
+#include "backup_support.hpp"
+#include "commands/backup.hpp"
+#include "support/files.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Event {
+  bool is_rename = false;
+  std::string path;  // the file synced, or the rename's destination
+  std::string from;  // the rename's source
+  bool committed = false;
+};
+
+std::mutex events_mutex;
+std::vector<Event>* recording = nullptr;  // set while a test records
+fs::path watched_journal;
+
+bool journal_committed() {
+  auto content = quorvel::read_file(watched_journal);
+  if (!content) return false;
+  return std::string(content->begin(), content->end()).find("\"committed\"") != std::string::npos;
+}
+
+void note(Event event) {
+  std::lock_guard lock(events_mutex);
+  if (recording == nullptr) return;
+  event.committed = journal_committed();
+  recording->push_back(std::move(event));
+}
+
+std::string fd_path(int fd) {
+  char target[4096];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+  return n < 0 ? std::string() : std::string(target, static_cast<std::size_t>(n));
+}
+
+}  // namespace
+
+extern "C" int fsync(int fd) {
+  static const auto real = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fsync"));
+  note({false, fd_path(fd), {}, false});
+  return real(fd);
+}
+
+extern "C" int rename(const char* from, const char* to) {
+  static const auto real = reinterpret_cast<int (*)(const char*, const char*)>(dlsym(RTLD_NEXT, "rename"));
+  const int rc = real(from, to);
+  if (rc == 0) note({true, to, from, false});
+  return rc;
+}
+
+namespace quorvel::commands {
+namespace {
+
+using testing::BackupVault;
+using testing::bytes_of;
+using testing::TempDir;
+
+TEST(RestoreFlush, EveryStagedFileAndFolderAndEachRenamedFolderIsFlushedBeforeTheCommit) {
+  BackupVault source("quorvel-source");
+  source.add_document("first", {bytes_of("page one"), bytes_of("page two")});
+  source.add_document("second", {bytes_of("page three")});
+  TempDir dest("quorvel-dest");
+  auto archive = export_backup(source.state(), dest.path().string(), "pw");
+  ASSERT_TRUE(archive) << archive.error();
+
+  BackupVault target("quorvel-target");
+  target.add_document("replaced", {bytes_of("old page")});
+  const fs::path data_dir = fs::canonical(target.data_dir());
+  std::vector<Event> events;
+  {
+    std::lock_guard lock(events_mutex);
+    watched_journal = data_dir / ".restore-journal";
+    recording = &events;
+  }
+  auto restored = import_backup(target.state(), archive->c_str(), "pw");
+  {
+    std::lock_guard lock(events_mutex);
+    recording = nullptr;
+  }
+  ASSERT_TRUE(restored) << restored.error();
+
+  // Where each restored item was written: the staging folder, before it was renamed into place.
+  const std::string staging = (data_dir / ".restore-staging").string();
+  std::set<std::string> synced_in_staging;
+  std::size_t commit_at = events.size();
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (events[i].committed) {
+      commit_at = i;
+      break;
+    }
+    if (!events[i].is_rename && events[i].path.starts_with(staging + "/")) {
+      synced_in_staging.insert(events[i].path.substr(staging.size() + 1));
+    }
+  }
+  ASSERT_LT(commit_at, events.size()) << "the journal never said committed";
+
+  std::vector<std::string> not_flushed;
+  for (const char* item : {".keystore", "documents.db", "documents"}) {
+    if (!synced_in_staging.contains(item)) not_flushed.push_back(item);
+  }
+  for (const auto& entry : fs::recursive_directory_iterator(data_dir / "documents")) {
+    const std::string relative = entry.path().lexically_relative(data_dir).string();
+    if (!synced_in_staging.contains(relative)) not_flushed.push_back(relative);
+  }
+  EXPECT_EQ(not_flushed, std::vector<std::string>{}) << "written but not flushed before the commit";
+
+  // After the last rename into the data folder (and out of it), both folders are flushed before
+  // the commit.
+  std::size_t last_rename = 0;
+  for (std::size_t i = 0; i < commit_at; ++i) {
+    if (events[i].is_rename && fs::path(events[i].path).parent_path() == data_dir) last_rename = i;
+  }
+  ASSERT_GT(last_rename, 0u);
+  std::set<std::string> folders_synced_after;
+  for (std::size_t i = last_rename + 1; i < commit_at; ++i) {
+    if (!events[i].is_rename) folders_synced_after.insert(events[i].path);
+  }
+  for (const fs::path& folder : {data_dir, data_dir / ".restore-previous", data_dir / ".restore-staging"}) {
+    EXPECT_TRUE(folders_synced_after.contains(folder.string())) << folder << " not flushed after the renames";
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::commands

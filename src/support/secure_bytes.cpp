@@ -1,16 +1,15 @@
 #include "support/secure_bytes.hpp"
 
-#include <string.h>
+#include <openssl/crypto.h>
 
 #include <atomic>
 
 namespace quorvel {
 
-// explicit_bzero is a zero fill the compiler may not drop, like OPENSSL_cleanse, but through the C
-// library's vector memset: OpenSSL's loop stores eight bytes at a time, about four times slower
-// on a page image.
+// OpenSSL's cleanse is a zero fill that the compiler may not drop, whatever it proves about the
+// buffer's later use.
 void secure_wipe(void* data, std::size_t size) {
-  if (data != nullptr && size != 0) ::explicit_bzero(data, size);
+  if (data != nullptr && size != 0) OPENSSL_cleanse(data, size);
 }
 
 #if defined(QUORVEL_TEST_HOOKS)

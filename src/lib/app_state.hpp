@@ -26,7 +26,9 @@ class AppState {
     explicit Locked(AppState& state) : lock_(state.db_mutex_), state_(state) {}
     db::Connection& db() { return state_.db_; }
     // The key as it stands while the lock is held.
-    security::KeyView master_key() const { return security::KeyView(state_.master_key_.data(), security::kKeySize); }
+    security::KeyView master_key() const {
+      return security::KeyView(state_.master_key_.data(), security::kKeySize);
+    }
     // Takes up another vault (after a restore): the new connection and key replace the old ones.
     void replace(db::Connection db, SecureBytes master_key) {
       std::lock_guard key_lock(state_.key_mutex_);
@@ -40,6 +42,13 @@ class AppState {
   };
 
   Locked lock() { return Locked(*this); }
+
+  // The program is ending while a command may still hold the database: the key is overwritten with
+  // zeros without waiting for the database lock. Nothing may use the state afterwards.
+  void wipe_key_now() {
+    std::lock_guard key_lock(key_mutex_);
+    secure_wipe(master_key_.data(), master_key_.size());
+  }
 
   // A copy of the key for work that must not wait for the database lock (serving page images).
   SecureBytes master_key_copy() const {

@@ -6,6 +6,7 @@
 
 #include "lib/page_calls.hpp"
 #include "platform/gtk/gtk_shell.hpp"
+#include "platform/gtk/main_thread.hpp"
 
 namespace quorvel::gtk {
 
@@ -128,46 +129,42 @@ void finish(WebKitURISchemeRequest* request, int status,
   g_object_unref(response);
 }
 
-// One page call's answer: may be called from a worker; the reply goes back on the main thread.
+void release_reply(WebKitScriptMessageReply* reply) {
+  expect_main_thread("WebKitScriptMessageReply");
+  webkit_script_message_reply_unref(reply);
+}
+
+void release_js_context(JSCContext* context) {
+  expect_main_thread("JSCContext");
+  g_object_unref(context);
+}
+
+// One page call's answer. The command may answer from a worker, and the worker may hold the last
+// copy of the channel; the reply and the script context it holds are still only used and released
+// on the main thread.
 class ReplyChannel {
  public:
   ReplyChannel(WebKitScriptMessageReply* reply, JSCContext* context)
-      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
-  ~ReplyChannel() {
-    webkit_script_message_reply_unref(reply_);
-    g_object_unref(context_);
-  }
-  ReplyChannel(const ReplyChannel&) = delete;
-  ReplyChannel& operator=(const ReplyChannel&) = delete;
+      : reply_(webkit_script_message_reply_ref(reply), release_reply),
+        context_(JSC_CONTEXT(g_object_ref(context)), release_js_context) {}
 
   static void answer(std::shared_ptr<ReplyChannel> self, Result<std::string> result) {
     if (self->answered_.exchange(true)) return;
-    struct Delivery {
-      std::shared_ptr<ReplyChannel> channel;
-      Result<std::string> result;
-    };
-    auto* delivery = new Delivery{std::move(self), std::move(result)};
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-          auto* d = static_cast<Delivery*>(data);
-          ReplyChannel& channel = *d->channel;
-          if (d->result) {
-            JSCValue* value = jsc_value_new_from_json(channel.context_, d->result->c_str());
-            if (value == nullptr) value = jsc_value_new_null(channel.context_);
-            webkit_script_message_reply_return_value(channel.reply_, value);
-            g_object_unref(value);
-          } else {
-            webkit_script_message_reply_return_error_message(channel.reply_, d->result.error().c_str());
-          }
-          return G_SOURCE_REMOVE;
-        },
-        delivery, [](gpointer data) { delete static_cast<Delivery*>(data); });
+    post_to_main_thread([channel = std::move(self), result = std::move(result)] {
+      if (result) {
+        JSCValue* value = jsc_value_new_from_json(channel->context_.get(), result->c_str());
+        if (value == nullptr) value = jsc_value_new_null(channel->context_.get());
+        webkit_script_message_reply_return_value(channel->reply_.get(), value);
+        g_object_unref(value);
+      } else {
+        webkit_script_message_reply_return_error_message(channel->reply_.get(), result.error().c_str());
+      }
+    });
   }
 
  private:
-  WebKitScriptMessageReply* reply_;
-  JSCContext* context_;
+  MainThreadRef<WebKitScriptMessageReply> reply_;
+  MainThreadRef<JSCContext> context_;
   std::atomic<bool> answered_{false};
 };
 

@@ -36,8 +36,11 @@ gboolean release_dialog_later(gpointer dialog) {
   return G_SOURCE_REMOVE;
 }
 
+// The reference taken when this was scheduled keeps the widget valid: a dialog closed with Escape or
+// its close button has been destroyed by GTK already, and a second destroy of it does nothing.
 gboolean destroy_dialog_later(gpointer dialog) {
   gtk_widget_destroy(GTK_WIDGET(dialog));
+  g_object_unref(dialog);
   return G_SOURCE_REMOVE;
 }
 
@@ -74,7 +77,7 @@ struct MessageDialogState {
 void message_response_cb(GtkDialog* dialog, gint response, gpointer data) {
   std::unique_ptr<MessageDialogState> state(static_cast<MessageDialogState*>(data));
   gtk_widget_hide(GTK_WIDGET(dialog));
-  g_idle_add(destroy_dialog_later, dialog);
+  g_idle_add(destroy_dialog_later, g_object_ref(dialog));
   state->done(response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES);
 }
 

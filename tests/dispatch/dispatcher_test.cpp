@@ -355,7 +355,8 @@ TEST_F(DispatcherTest, EachCommandRunsOnTheMainThreadOrOnAWorker) {
   for (const auto& [name, where] : table) {
     auto reply = call(name, json::object());
     ASSERT_TRUE(reply.taken) << name;
-    EXPECT_EQ(reply.answered_in_place, where == kMain) << name;
+    // A worker may answer before the call returns, so only the thread tells a worker's answer apart.
+    if (where == kMain) EXPECT_TRUE(reply.answered_in_place) << name;
     EXPECT_EQ(reply.thread == std::this_thread::get_id(), where == kMain) << name;
   }
 }

@@ -127,6 +127,9 @@ class WebDriver:
         caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
             "binary": os.path.join(HERE, "automation_wrapper.sh"), "args": []}}}}
         self.session = self.request("POST", "/session", caps, timeout=START_TIMEOUT)["sessionId"]
+        # A page call may wait for a dialog that a person (here xdotool) answers: more than the
+        # default 30 s for an asynchronous script on a busy machine.
+        self.request("POST", self.s("/timeouts"), {"script": 120000})
 
     def _up(self):
         try:
@@ -460,7 +463,14 @@ def answer_open_dialog(driver, options, keys, path):
     """Opens the page's open dialog and answers it with `keys` ("TYPE" types `path`); returns the
     page's answer once the dialog has closed."""
     answer = {}
-    thread = threading.Thread(target=lambda: answer.update(driver.invoke("plugin:dialog|open", {"options": options})))
+
+    def ask():
+        try:
+            answer.update(driver.invoke("plugin:dialog|open", {"options": options}))
+        except AssertionError as error:
+            answer["driver_error"] = str(error)
+
+    thread = threading.Thread(target=ask)
     thread.start()
     # A file chooser may still be settling when the first keys arrive: keys that went nowhere are
     # sent again while the dialog is open and unanswered.
@@ -478,6 +488,8 @@ def answer_open_dialog(driver, options, keys, path):
         if eventually(lambda: not thread.is_alive(), 6):
             break
     thread.join(30)
+    if "ok" not in answer:
+        screenshot("open-dialog-unanswered")
     wait_for("the open dialog to close", lambda: not viewable("Open File"))
     return answer
 

@@ -14,11 +14,13 @@ cmake --preset e2e-release >/dev/null
 cmake --build --preset e2e-release
 export QUORVEL_APP=$root/build/e2e-release/quorvel_vault
 export QUORVEL_FIXTURES=$root/tests/fixtures/samples
-export QUORVEL_E2E_OUT=$root/build/e2e-loop
+rm -rf "$root/build/e2e-loop"
 for ((n = 1; n <= runs; n++)); do
-  if ! "$here/desktop_session.sh" python3 "$here/e2e.py" "$scenario" >"$QUORVEL_E2E_OUT.log" 2>&1; then
-    echo "run $n of $runs failed; the scenario's output:" >&2
-    cat "$QUORVEL_E2E_OUT.log" >&2
+  # Each run keeps its program's output and screenshots in a folder of its own.
+  export QUORVEL_E2E_OUT=$root/build/e2e-loop/run-$n
+  mkdir -p "$QUORVEL_E2E_OUT"
+  if ! "$here/desktop_session.sh" python3 "$here/e2e.py" "$scenario" >"$QUORVEL_E2E_OUT/scenario.log" 2>&1; then
+    echo "run $n of $runs failed; its output is in $QUORVEL_E2E_OUT" >&2
     exit 1
   fi
   echo "run $n of $runs passed"

@@ -134,26 +134,30 @@ void release_reply(WebKitScriptMessageReply* reply) {
   webkit_script_message_reply_unref(reply);
 }
 
-void release_js_context(JSCContext* context) {
-  expect_main_thread("JSCContext");
-  g_object_unref(context);
+// The script context in which answers are built: the shell's own, made on the main thread at the
+// first answer and kept for the life of the process. The context a message arrives in belongs to the
+// engine: held past its signal, this program could become its last holder, and its engine would then
+// be torn down in the middle of whatever the main thread was doing (a dialog's key press), which the
+// engine does not survive.
+JSCContext* answer_context() {
+  static JSCContext* const context = jsc_context_new();
+  return context;
 }
 
 // One page call's answer. The command may answer from a worker, and the worker may hold the last
-// copy of the channel; the reply and the script context it holds are still only used and released
-// on the main thread.
+// copy of the channel; the reply is still only used and released on the main thread.
 class ReplyChannel {
  public:
-  ReplyChannel(WebKitScriptMessageReply* reply, JSCContext* context)
-      : reply_(webkit_script_message_reply_ref(reply), release_reply),
-        context_(JSC_CONTEXT(g_object_ref(context)), release_js_context) {}
+  explicit ReplyChannel(WebKitScriptMessageReply* reply)
+      : reply_(webkit_script_message_reply_ref(reply), release_reply) {}
 
   static void answer(std::shared_ptr<ReplyChannel> self, Result<std::string> result) {
     if (self->answered_.exchange(true)) return;
     post_to_main_thread([channel = std::move(self), result = std::move(result)] {
       if (result) {
-        JSCValue* value = jsc_value_new_from_json(channel->context_.get(), result->c_str());
-        if (value == nullptr) value = jsc_value_new_null(channel->context_.get());
+        JSCContext* context = answer_context();
+        JSCValue* value = jsc_value_new_from_json(context, result->c_str());
+        if (value == nullptr) value = jsc_value_new_null(context);
         webkit_script_message_reply_return_value(channel->reply_.get(), value);
         g_object_unref(value);
       } else {
@@ -164,7 +168,6 @@ class ReplyChannel {
 
  private:
   MainThreadRef<WebKitScriptMessageReply> reply_;
-  MainThreadRef<JSCContext> context_;
   std::atomic<bool> answered_{false};
 };
 
@@ -229,7 +232,7 @@ WebKitWebView* GtkShell::automation_web_view() {
 
 void GtkShell::on_page_call(const std::string& label, WebKitWebView*, JSCValue* message,
                             WebKitScriptMessageReply* reply) {
-  auto channel = std::make_shared<ReplyChannel>(reply, jsc_value_get_context(message));
+  auto channel = std::make_shared<ReplyChannel>(reply);
   PageAnswer answer = [channel](Result<std::string> result) {
     ReplyChannel::answer(channel, std::move(result));
   };

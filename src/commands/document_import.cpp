@@ -82,14 +82,19 @@ void echo_stderr(const std::string& text) {
 
 // The adapter decides which files get sealed in place, so its list is checked first: a path outside
 // the new document folder would seal one of the user's own files, a path listed twice would be sealed
-// twice and never open again, and the source copy is removed right after sealing.
-Status check_page_images(const std::vector<std::string>& images, const fs::path& folder,
-                         const fs::path& source_copy) {
+// twice and never open again, and the source copy is removed right after sealing. Each path is
+// normalised lexically ("/./", "a/../") before it is checked and stored, and must name its file
+// through the document folder itself, with no symbolic link on the way: the start-up clean-up keeps
+// a document folder only when a stored path names it.
+Result<std::vector<std::string>> check_page_images(const std::vector<std::string>& images,
+                                                   const fs::path& folder, const fs::path& source_copy) {
   std::error_code ec;
   fs::path root = fs::canonical(folder, ec);
   if (ec) return fail("Invalid OCR output: the document folder cannot be resolved: " + ec.message());
+  const fs::path lexical_root = fs::absolute(folder, ec).lexically_normal();
   fs::path copy = fs::weakly_canonical(source_copy, ec);
   std::set<fs::path> seen;
+  std::vector<std::string> normalised;
   for (const auto& image : images) {
     fs::path path(image);
     if (!path.is_absolute()) return fail("Invalid OCR output: page image path is not absolute: " + image);
@@ -100,14 +105,43 @@ Status check_page_images(const std::vector<std::string>& images, const fs::path&
     }
     fs::path real = fs::canonical(path, ec);
     if (ec) return fail("Invalid OCR output: page image is not a regular file: " + image);
-    auto [mismatch, rest] = std::mismatch(root.begin(), root.end(), real.begin(), real.end());
-    if (mismatch != root.end() || rest == real.end()) {
+    const fs::path lexical = path.lexically_normal();
+    const fs::path inside = lexical.lexically_relative(lexical_root);
+    if (inside.empty() || *inside.begin() == ".." || *inside.begin() == "." || root / inside != real) {
       return fail("Invalid OCR output: page image is outside the document folder: " + image);
     }
     if (real == copy) return fail("Invalid OCR output: page image is the imported file itself: " + image);
     if (!seen.insert(real).second) return fail("Invalid OCR output: page image is listed twice: " + image);
+    normalised.push_back(lexical.string());
   }
-  return {};
+  return normalised;
+}
+
+// Removes everything in the document folder that is not a listed page image: whatever else the
+// adapter wrote there (intermediate renderings, a debug dump) would stay in the vault unsealed.
+// Folders on the way to a listed page are kept and swept the same way; links are removed as links.
+void remove_unlisted_files(const fs::path& folder, const std::set<fs::path>& pages) {
+  std::error_code ec;
+  std::vector<fs::path> entries;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    entries.push_back(it->path());
+  }
+  for (const auto& entry : entries) {
+    const fs::path path = entry.lexically_normal();
+    std::error_code kind_error;
+    const auto status = fs::symlink_status(path, kind_error);
+    if (fs::is_regular_file(status) && pages.count(path) != 0) continue;
+    if (fs::is_directory(status)) {
+      const std::string prefix = path.string() + "/";
+      if (std::any_of(pages.begin(), pages.end(),
+                      [&](const fs::path& page) { return page.string().rfind(prefix, 0) == 0; })) {
+        remove_unlisted_files(path, pages);
+        continue;
+      }
+    }
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
 }
 
 std::string images_json(const std::vector<std::string>& images) {
@@ -159,11 +193,12 @@ Result<DocumentRecord> import_document(AppState& state, const std::string& sourc
   std::string out = utf8_lossy(run->out);
   auto output = parse_python_output(out);
   if (!output) return fail("Failed to parse OCR output: " + output.error() + "\nOutput was: " + out);
-  if (auto st = check_page_images(output->images, folder, copy); !st) return st.failure();
+  auto images = check_page_images(output->images, folder, copy);
+  if (!images) return images.failure();
   fault_point("import.adapter_done");
 
   auto locked = state.lock();
-  for (const auto& image : output->images) {
+  for (const auto& image : *images) {
     if (auto st = security::encrypt_file_resource(locked.master_key(), image, image); !st)
       return st.failure();
     fault_point("import.page_sealed");
@@ -172,12 +207,13 @@ Result<DocumentRecord> import_document(AppState& state, const std::string& sourc
     std::error_code ignored;
     fs::remove(copy, ignored);
   }
+  remove_unlisted_files(folder.lexically_normal(), std::set<fs::path>(images->begin(), images->end()));
   fault_point("import.copy_removed");
 
   std::string filename = name ? utf8_lossy(*name) : std::string("Document");
   auto& db = locked.db();
   if (auto st = db.execute("INSERT INTO documents (filename, file_path) VALUES (?1, ?2)",
-                           {filename, images_json(output->images)});
+                           {filename, images_json(*images)});
       !st) {
     return st.failure();
   }

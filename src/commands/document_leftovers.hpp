@@ -9,8 +9,10 @@
 
 namespace quorvel::commands {
 
-// Removes every folder directly inside `documents/` whose name no document row's page paths name
-// as their folder. Does nothing when the rows cannot be read. Removal failures are ignored.
+// Removes every folder directly inside `documents/` whose name no document row names: a folder is
+// kept when any path of any row (page images, source copy, in every stored form) has its name as
+// the component right after a "documents" component, however deep the file lies below it. Does
+// nothing when the rows cannot be read. Removal failures are ignored.
 void remove_unrecorded_document_folders(db::Connection& db, const std::filesystem::path& data_dir);
 
 }  // namespace quorvel::commands

@@ -1,9 +1,11 @@
 #include "commands/ocr_output.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <string_view>
 #include <variant>
 
 #include "support/json_describe.hpp"
@@ -34,6 +36,36 @@ std::string quote_json_text(const std::string& text) {
     out += c;
   }
   return out + "\"";
+}
+
+// For a JSON number too small or too large for a double: true when it is too small, so that it
+// reads as zero (as any decimal number below the smallest double does), false when it is too large.
+bool rounds_to_zero(std::string_view text) {
+  if (text.front() == '-') text.remove_prefix(1);
+  const std::size_t e = std::min(text.find_first_of("eE"), text.size());
+  std::string_view mantissa = text.substr(0, e);
+  const std::size_t point = std::min(mantissa.find('.'), mantissa.size());
+  std::string_view whole = mantissa.substr(0, point);
+  std::string_view fraction = point < mantissa.size() ? mantissa.substr(point + 1) : std::string_view();
+  // The power of ten of the first significant digit: at least 0 when the whole part is not zero.
+  long long magnitude = 0;
+  if (const auto first = whole.find_first_not_of('0'); first != std::string_view::npos) {
+    magnitude = static_cast<long long>(whole.size() - first) - 1;
+  } else if (const auto first_fraction = fraction.find_first_not_of('0');
+             first_fraction != std::string_view::npos) {
+    magnitude = -static_cast<long long>(first_fraction) - 1;
+  } else {
+    return true;  // all zeros
+  }
+  if (e == text.size()) return magnitude < 0;
+  std::string_view digits = text.substr(e + 1);
+  const bool minus = digits.front() == '-';
+  if (digits.front() == '-' || digits.front() == '+') digits.remove_prefix(1);
+  long long exponent = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), exponent);
+  // An exponent this large decides by its sign alone.
+  if (ec != std::errc() || exponent > (1LL << 40)) return minus;
+  return (minus ? -exponent : exponent) + magnitude < 0;
 }
 
 class Reader {
@@ -250,8 +282,16 @@ class Reader {
         if (ec == std::errc() && p == text.data() + text.size()) return Number(value);
       }
     }
-    double value = std::strtod(std::string(text).c_str(), nullptr);
-    if (!std::isfinite(value)) return at_last("number out of range");
+    // std::from_chars reads the JSON number form whatever the process locale says about decimal
+    // points: under a decimal-comma locale strtod would stop at the "." and read "0.93" as 0.
+    double value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec == std::errc::result_out_of_range) {
+      if (!rounds_to_zero(text)) return at_last("number out of range");
+      value = negative ? -0.0 : 0.0;
+    } else if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) {
+      return at_last("number out of range");
+    }
     return Number(value);
   }
 

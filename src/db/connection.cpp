@@ -36,6 +36,13 @@ Result<Connection> Connection::open(const std::filesystem::path& path) {
   return Connection(handle);
 }
 
+Status Connection::key(std::string_view passphrase) {
+  if (handle_ == nullptr) return fail(last_error());
+  if (sqlite3_key_v2(handle_, "main", passphrase.data(), static_cast<int>(passphrase.size())) != SQLITE_OK)
+    return fail(last_error());
+  return {};
+}
+
 std::string Connection::last_error() const {
   return handle_ != nullptr ? sqlite3_errmsg(handle_) : "database connection is closed";
 }
@@ -104,6 +111,12 @@ Status Statement::bind(int index, const Value& value) {
     rc = sqlite3_bind_text64(stmt_, index, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   }
   if (rc != SQLITE_OK) return fail(sqlite3_errmsg(db_));
+  return {};
+}
+
+Status Statement::bind_in_place(int index, std::string_view text) {
+  if (sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8) != SQLITE_OK)
+    return fail(sqlite3_errmsg(db_));
   return {};
 }
 

@@ -37,6 +37,10 @@ class Connection {
   sqlite3* handle() const { return handle_; }
   void close();
 
+  // Keys the connection with a passphrase, as "PRAGMA key = '<passphrase>'" does. The engine reads
+  // the text in place and keeps no copy of it.
+  Status key(std::string_view passphrase);
+
   // Runs one or more statements that take no parameters.
   Status execute(std::string_view sql);
   // Runs one statement with bound parameters, stepping it to completion.
@@ -62,6 +66,9 @@ class Statement {
 
   Status bind(int index, const Value& value);  // 1-based
   Status bind_all(const std::vector<Value>& values);
+  // Binds text that the engine reads in place, without a copy of its own: for a secret held in a
+  // wiping buffer, which must outlive every step of the statement.
+  Status bind_in_place(int index, std::string_view text);
   // True while a row is available; false when done; a failure with the engine's message.
   Result<bool> step();
   Status reset();

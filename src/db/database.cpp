@@ -4,7 +4,6 @@
 
 #include "db/legacy_store.hpp"
 #include "security/data_folder.hpp"
-#include "support/hex.hpp"
 
 namespace quorvel::db {
 
@@ -62,15 +61,18 @@ constexpr const char* kCreateResidenceRecords = R"(CREATE TABLE IF NOT EXISTS re
     created_at DATETIME DEFAULT CURRENT_TIMESTAMP
 );)";
 
-// Runs a statement that may return a row, ignoring its result and any failure.
-void run_ignoring_result(Connection& db, const std::string& sql) {
-  auto stmt = db.prepare(sql);
-  if (stmt) (void)stmt->step();
-}
-
 }  // namespace
 
-std::string passphrase_for(security::KeyView dek) { return to_hex(dek); }
+SecureText passphrase_for(security::KeyView dek) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  SecureText text;
+  text.reserve(dek.size() * 2);
+  for (std::uint8_t byte : dek) {
+    text.push_back(kDigits[byte >> 4]);
+    text.push_back(kDigits[byte & 0x0f]);
+  }
+  return text;
+}
 
 Result<Connection> init_db(const fs::path& data_dir, security::KeyView dek) {
   std::error_code ec;
@@ -94,9 +96,11 @@ Result<Connection> init_db(const fs::path& data_dir, security::KeyView dek) {
   if (!opened) return opened.failure();
   Connection db = std::move(opened).value();
 
-  // The passphrase is lowercase hexadecimal, so it cannot close the quoted literal. A wrong key
-  // shows only at the first statement that reads the file.
-  run_ignoring_result(db, "PRAGMA key = '" + passphrase_for(dek) + "';");
+  // Keyed the way "PRAGMA key = '<passphrase>'" keys it (the same engine call, the text taken as a
+  // passphrase, not as a raw key), but without the passphrase passing through a statement text that
+  // the engine copies and frees unwiped. A wrong key shows only at the first statement that reads
+  // the file; a failure here is ignored, as the statement's result would be.
+  (void)db.key(as_text(passphrase_for(dek)));
   // Rows converted from the older store still name its folder; point them at the sealed copies.
   (void)db.execute(
       "UPDATE documents SET file_path = REPLACE(file_path, 'com.dembrasol.document_manager', "

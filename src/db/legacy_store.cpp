@@ -26,11 +26,15 @@ namespace {
 Status copy_database(const fs::path& legacy_database, const fs::path& target, security::KeyView dek) {
   auto legacy = Connection::open(legacy_database);
   if (!legacy) return legacy.failure();
-  // Path and passphrase travel as bound values: the data folder's path may hold any character.
-  if (auto attached =
-          legacy->execute("ATTACH DATABASE ?1 AS encrypted KEY ?2", {target.string(), passphrase_for(dek)});
-      !attached) {
-    return attached;
+  // Path and passphrase travel as bound values: the data folder's path may hold any character. The
+  // passphrase is bound in place from its wiping buffer, so the engine makes no copy of it.
+  {
+    const SecureText passphrase = passphrase_for(dek);
+    auto attach = legacy->prepare("ATTACH DATABASE ?1 AS encrypted KEY ?2");
+    if (!attach) return attach.failure();
+    if (auto bound = attach->bind(1, target.string()); !bound) return bound;
+    if (auto bound = attach->bind_in_place(2, as_text(passphrase)); !bound) return bound;
+    if (auto stepped = attach->step(); !stepped) return stepped.failure();
   }
   // A failed export leaves an empty encrypted database; the schema steps that follow fill it in.
   (void)legacy->execute("SELECT sqlcipher_export('encrypted');");

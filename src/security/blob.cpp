@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "security/format_detail.hpp"
 #include "support/files.hpp"
 
 namespace quorvel::security {
@@ -34,11 +35,17 @@ using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextDeleter>;
 }  // namespace
 
 Bytes encrypt_aesgcm(KeyView key, std::span<const std::uint8_t> plaintext) {
+  std::uint8_t fresh[kNonceSize];
+  if (RAND_bytes(fresh, static_cast<int>(kNonceSize)) != 1) encryption_failed();
+  return detail::seal_with_nonce(key, fresh, plaintext);
+}
+
+Bytes detail::seal_with_nonce(KeyView key, Nonce nonce_bytes, std::span<const std::uint8_t> plaintext) {
   if (plaintext.size() > kMaxPlaintext) encryption_failed();
   Bytes blob(kNonceSize + plaintext.size() + kTagSize);
   std::uint8_t* nonce = blob.data();
   std::uint8_t* out = blob.data() + kNonceSize;
-  if (RAND_bytes(nonce, static_cast<int>(kNonceSize)) != 1) encryption_failed();
+  std::copy(nonce_bytes.begin(), nonce_bytes.end(), nonce);
 
   CipherContext ctx(EVP_CIPHER_CTX_new());
   if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||

@@ -50,15 +50,28 @@ namespace {
 
 SecureText text_of(std::string_view text) { return SecureText(text.begin(), text.end()); }
 
+// The seed in the seed file, or the built-in fallback when the file is there but not readable text.
+SecureText read_seed_file(const fs::path& seed_path) {
+  auto content = read_file_secure(seed_path);
+  if (!content) return text_of(build::kFallbackDeviceSeed);
+  SecureText seed(content->begin(), content->end());
+  if (!is_utf8(as_text(seed))) return text_of(build::kFallbackDeviceSeed);
+  return seed;
+}
+
 SecureText create_seed(const fs::path& data_dir, const fs::path& seed_path) {
   SecureBytes raw = random_bytes(32);
   std::string hex = to_hex(raw);
   SecureText seed(hex.begin(), hex.end());
   secure_wipe(hex.data(), hex.size());
-  // Each of these may fail; the new seed still serves this derivation.
-  (void)platform::store_credential(kCredentialService, kCredentialAccount, as_text(seed));
+  // The file is only ever created, never written over: when one appeared since the check (another
+  // start at the same moment), its seed is the one the keystore is sealed with, and it is used
+  // instead; the credential store is then left as it is.
   (void)create_data_folder(data_dir);
-  (void)write_file_atomic(seed_path, as_bytes(as_text(seed)), 0600);
+  auto created = create_file_atomic(seed_path, as_bytes(as_text(seed)), 0600);
+  if (created && !*created) return read_seed_file(seed_path);
+  // Either may fail; the new seed still serves this derivation.
+  (void)platform::store_credential(kCredentialService, kCredentialAccount, as_text(seed));
   return seed;
 }
 
@@ -71,12 +84,8 @@ SecureText obtain_device_seed(const fs::path& data_dir) {
 
   const fs::path seed_path = data_dir / kDeviceSeedFileName;
   std::error_code ec;
-  if (!fs::exists(seed_path, ec) || ec) return create_seed(data_dir, seed_path);
-  auto content = read_file_secure(seed_path);
-  if (!content) return text_of(build::kFallbackDeviceSeed);
-  SecureText seed(content->begin(), content->end());
-  if (!is_utf8(as_text(seed))) return text_of(build::kFallbackDeviceSeed);
-  return seed;
+  if (!fs::exists(fs::symlink_status(seed_path, ec)) || ec) return create_seed(data_dir, seed_path);
+  return read_seed_file(seed_path);
 }
 
 }  // namespace quorvel::security

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "security/blob.hpp"
+#include "security/format_detail.hpp"
 #include "security/keystore.hpp"
 #include "security/random.hpp"
 #include "security/vault_key.hpp"
@@ -15,34 +16,33 @@ namespace quorvel::security {
 
 namespace fs = std::filesystem;
 
-namespace {
+std::optional<SecureBytes> detail::derive_mek(std::string_view password, std::span<const std::uint8_t> salt) {
+  return derive_argon2id(as_bytes(password), salt);
+}
 
-SecureBytes derive_mek(std::string_view password, std::span<const std::uint8_t> salt) {
-  auto mek = derive_argon2id(as_bytes(password), salt);
+VaultExportPayload detail::wrap_for_migration(KeyView dek, std::string_view password, Salt salt,
+                                              Nonce nonce) {
+  auto mek = derive_mek(password, salt);
   if (!mek) {
-    // The salt is 16 fresh bytes here, which Argon2id always accepts.
+    // The salt is 16 bytes here, which Argon2id always accepts.
     std::fputs("MEK Derivation failed\n", stderr);
     std::abort();
   }
-  return std::move(*mek);
+  Bytes wrapped = seal_with_nonce(KeyView(mek->data(), kKeySize), nonce, dek);
+  return VaultExportPayload{to_hex(salt), to_hex(wrapped)};
 }
 
-}  // namespace
-
 Result<VaultExportPayload> create_migration_payload(const fs::path& data_dir, std::string_view password) {
-  // Without the keystore, obtaining the key would mint a new one that matches neither the
+  // The keystore that is there now is opened, never made: a new key would match neither the
   // database nor the stored files, and the backup could never be read.
-  std::error_code ec;
-  if (!fs::exists(data_dir / kKeystoreFileName, ec)) {
-    return fail("Failed to read keystore: .keystore is missing from the data folder");
-  }
-  auto dek = initialize_master_key(data_dir);
+  auto dek = open_master_key(data_dir);
   if (!dek) return dek.failure();
 
   SecureBytes salt = random_bytes(kSaltSize);
-  SecureBytes mek = derive_mek(password, salt);
-  Bytes wrapped = encrypt_aesgcm(KeyView(mek.data(), kKeySize), *dek);
-  return VaultExportPayload{to_hex(salt), to_hex(wrapped)};
+  SecureBytes nonce = random_bytes(kNonceSize);
+  return detail::wrap_for_migration(KeyView(dek->data(), kKeySize), password,
+                                    detail::Salt(salt.data(), kSaltSize),
+                                    detail::Nonce(nonce.data(), kNonceSize));
 }
 
 std::string serialize_vault_export_payload(const VaultExportPayload& payload) {
@@ -57,7 +57,7 @@ Result<SecureBytes> unwrap_migrated_dek(const VaultExportPayload& payload, std::
   if (!salt) return fail("Invalid MEK salt encoding");
   auto wrapped = from_hex(payload.wrapped_dek);
   if (!wrapped) return fail("Invalid DEK payload encoding");
-  auto mek = derive_argon2id(as_bytes(password), *salt);
+  auto mek = detail::derive_mek(password, *salt);
   if (!mek) return fail("MEK Derivation failed");
   auto dek = decrypt_aesgcm(KeyView(mek->data(), kKeySize), *wrapped);
   if (!dek) return fail("Invalid Migration Password");

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -11,6 +12,7 @@
 #include "security/blob.hpp"
 #include "security/data_folder.hpp"
 #include "security/device_seed.hpp"
+#include "security/format_detail.hpp"
 #include "security/keystore.hpp"
 #include "security/random.hpp"
 #include "support/files.hpp"
@@ -24,27 +26,24 @@ namespace {
 
 constexpr const char* kUnwrapFailure = "Failed to unwrap DEK! Ensure you are on the original machine.";
 
-std::string sha256_hex(std::string_view text) {
+}  // namespace
+
+std::string detail::hardware_digest(std::string_view machine_identifier) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1) std::abort();
+  if (EVP_Digest(machine_identifier.data(), machine_identifier.size(), digest, &length, EVP_sha256(),
+                 nullptr) != 1) {
+    std::abort();
+  }
   return to_hex(std::span<const std::uint8_t>(digest, length));
 }
 
-}  // namespace
-
-SecureBytes derive_hardware_kek(std::span<const std::uint8_t, kSaltSize> salt, const fs::path& data_dir) {
-  // The identifier and its digest are not secret: they can be recomputed on this machine by anyone.
-  const std::string identifier = platform::machine_identifier().value_or(build::kFallbackMachineId);
-  const std::string hardware_digest = sha256_hex(identifier);
-
-  SecureText seed = obtain_device_seed(data_dir);
+SecureBytes detail::derive_kek(std::string_view hardware_digest, std::string_view device_seed, Salt salt) {
   SecureText input;
-  input.reserve(hardware_digest.size() + 1 + seed.size());
+  input.reserve(hardware_digest.size() + 1 + device_seed.size());
   input.insert(input.end(), hardware_digest.begin(), hardware_digest.end());
   input.push_back(':');
-  input.insert(input.end(), seed.begin(), seed.end());
-
+  input.insert(input.end(), device_seed.begin(), device_seed.end());
   auto kek = derive_argon2id(as_bytes(as_text(input)), salt);
   if (!kek) {
     std::fputs("Hardware KEK Derivation failed\n", stderr);
@@ -53,14 +52,36 @@ SecureBytes derive_hardware_kek(std::span<const std::uint8_t, kSaltSize> salt, c
   return std::move(*kek);
 }
 
+Bytes detail::keystore_content(Salt salt, KeyView kek, KeyView dek, Nonce nonce) {
+  const Bytes blob = seal_with_nonce(kek, nonce, dek);
+  Bytes content(salt.size() + blob.size());
+  std::copy(blob.begin(), blob.end(), std::copy(salt.begin(), salt.end(), content.begin()));
+  return content;
+}
+
+Result<SecureBytes> detail::open_keystore_content(std::span<const std::uint8_t> content,
+                                                  const std::function<SecureBytes(Salt)>& kek_for_salt) {
+  if (content.size() < kSaltSize) return fail(kUnwrapFailure);
+  SecureBytes kek = kek_for_salt(Salt(content.data(), kSaltSize));
+  auto dek = decrypt_aesgcm(KeyView(kek.data(), kKeySize), content.subspan(kSaltSize));
+  if (!dek) return fail(kUnwrapFailure);
+  if (dek->size() != kKeySize) return fail("The keystore holds a key of the wrong length");
+  return std::move(*dek);
+}
+
+SecureBytes derive_hardware_kek(std::span<const std::uint8_t, kSaltSize> salt, const fs::path& data_dir) {
+  // The identifier and its digest are not secret: they can be recomputed on this machine by anyone.
+  const std::string identifier = platform::machine_identifier().value_or(build::kFallbackMachineId);
+  SecureText seed = obtain_device_seed(data_dir);
+  return detail::derive_kek(detail::hardware_digest(identifier), as_text(seed), salt);
+}
+
 Bytes seal_keystore(KeyView dek, const fs::path& data_dir) {
   SecureBytes salt = random_bytes(kSaltSize);
-  SecureBytes kek =
-      derive_hardware_kek(std::span<const std::uint8_t, kSaltSize>(salt.data(), kSaltSize), data_dir);
-  Bytes blob = encrypt_aesgcm(KeyView(kek.data(), kKeySize), dek);
-  Bytes content(salt.begin(), salt.end());
-  content.insert(content.end(), blob.begin(), blob.end());
-  return content;
+  SecureBytes nonce = random_bytes(kNonceSize);
+  SecureBytes kek = derive_hardware_kek(detail::Salt(salt.data(), kSaltSize), data_dir);
+  return detail::keystore_content(detail::Salt(salt.data(), kSaltSize), KeyView(kek.data(), kKeySize), dek,
+                                  detail::Nonce(nonce.data(), kNonceSize));
 }
 
 Status write_keystore(const fs::path& data_dir, std::span<const std::uint8_t> content) {
@@ -68,27 +89,28 @@ Status write_keystore(const fs::path& data_dir, std::span<const std::uint8_t> co
   return write_file_atomic(data_dir / kKeystoreFileName, content, 0600);
 }
 
+Result<SecureBytes> open_master_key(const fs::path& data_dir) {
+  auto content = read_file(data_dir / kKeystoreFileName);
+  if (!content) return fail("Failed to read keystore: " + content.error());
+  return detail::open_keystore_content(
+      *content, [&](detail::Salt salt) { return derive_hardware_kek(salt, data_dir); });
+}
+
 Result<SecureBytes> initialize_master_key(const fs::path& data_dir) {
   const fs::path keystore = data_dir / kKeystoreFileName;
   std::error_code ec;
-  if (!fs::exists(keystore, ec) || ec) {
-    SecureBytes dek = random_bytes(kKeySize);
-    Bytes content = seal_keystore(KeyView(dek.data(), kKeySize), data_dir);
-    if (auto written = write_keystore(data_dir, content); !written) {
-      return fail("Failed to save keystore: " + written.error());
-    }
-    return dek;
-  }
+  if (fs::exists(fs::symlink_status(keystore, ec)) && !ec) return open_master_key(data_dir);
 
-  auto content = read_file(keystore);
-  if (!content) return fail("Failed to read keystore: " + content.error());
-  if (content->size() < kSaltSize) return fail(kUnwrapFailure);
-  auto salt = std::span<const std::uint8_t, kSaltSize>(content->data(), kSaltSize);
-  SecureBytes kek = derive_hardware_kek(salt, data_dir);
-  auto dek = decrypt_aesgcm(KeyView(kek.data(), kKeySize), std::span(*content).subspan(kSaltSize));
-  if (!dek) return fail(kUnwrapFailure);
-  if (dek->size() != kKeySize) return fail("The keystore holds a key of the wrong length");
-  return std::move(*dek);
+  // First start, as far as the check can tell. The keystore is only ever created, never written
+  // over: when the check was wrong, or another start made one a moment ago, that keystore stays and
+  // is the one opened.
+  SecureBytes dek = random_bytes(kKeySize);
+  Bytes content = seal_keystore(KeyView(dek.data(), kKeySize), data_dir);
+  (void)create_data_folder(data_dir);
+  auto created = create_file_atomic(keystore, content, 0600);
+  if (!created) return fail("Failed to save keystore: " + created.error());
+  if (!*created) return open_master_key(data_dir);
+  return dek;
 }
 
 }  // namespace quorvel::security

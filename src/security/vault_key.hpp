@@ -22,6 +22,12 @@ std::optional<SecureBytes> derive_argon2id(std::span<const std::uint8_t> secret,
 SecureBytes derive_hardware_kek(std::span<const std::uint8_t, kSaltSize> salt,
                                 const std::filesystem::path& data_dir);
 
+// The DEK from ".keystore" in the data folder, creating both when there is no keystore yet. An
+// existing keystore is never replaced.
 Result<SecureBytes> initialize_master_key(const std::filesystem::path& data_dir);
+
+// The DEK from the existing ".keystore"; never creates one ("Failed to read keystore: ..." when
+// there is none).
+Result<SecureBytes> open_master_key(const std::filesystem::path& data_dir);
 
 }  // namespace quorvel::security

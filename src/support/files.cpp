@@ -1,6 +1,7 @@
 #include "support/files.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,8 +70,11 @@ Result<SecureBytes> read_file_secure(const std::filesystem::path& path) {
   return read_whole<SecureBytes>(path);
 }
 
-Status write_file_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
-                         unsigned mode) {
+namespace {
+
+// Writes the bytes into a new temporary file beside `path`, flushed to disk. Its name, or a failure.
+Result<std::filesystem::path> write_temporary(const std::filesystem::path& path,
+                                              std::span<const std::uint8_t> bytes, unsigned mode) {
   thread_local std::mt19937_64 names{std::random_device{}()};
   std::filesystem::path temp = path;
   temp += ".tmp-" + std::to_string(names());
@@ -83,19 +87,64 @@ Status write_file_atomic(const std::filesystem::path& path, std::span<const std:
     return fail(os_error_text(err));
   }
   fault_point("write_file_atomic.before_rename");
-  if (::close(fd) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
+  if (::close(fd) != 0) {
     int err = errno;
     ::unlink(temp.c_str());
     return fail(os_error_text(err));
   }
-  // Make the rename itself durable.
+  return temp;
+}
+
+// Makes a rename or link in the file's folder durable.
+void sync_folder_of(const std::filesystem::path& path) {
   std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
   int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
     ::fsync(dir);
     ::close(dir);
   }
+}
+
+// Moves `temp` to `path` unless something exists there. 0 on success, else the errno value
+// (EEXIST when `path` was taken).
+int move_without_replacing(const std::filesystem::path& temp, const std::filesystem::path& path) {
+  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  int err = errno;
+  if (err != EINVAL && err != ENOSYS) return err;
+  // File systems without the no-replace rename: a hard link fails just the same when the name is
+  // taken, and the temporary name is dropped afterwards.
+  if (::link(temp.c_str(), path.c_str()) != 0) return errno;
+  ::unlink(temp.c_str());
+  return 0;
+}
+
+}  // namespace
+
+Status write_file_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                         unsigned mode) {
+  auto temp = write_temporary(path, bytes, mode);
+  if (!temp) return temp.failure();
+  if (::rename(temp->c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(temp->c_str());
+    return fail(os_error_text(err));
+  }
+  sync_folder_of(path);
   return {};
+}
+
+Result<bool> create_file_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                                unsigned mode) {
+  auto temp = write_temporary(path, bytes, mode);
+  if (!temp) return temp.failure();
+  int err = move_without_replacing(*temp, path);
+  if (err != 0) {
+    ::unlink(temp->c_str());
+    if (err == EEXIST) return false;
+    return fail(os_error_text(err));
+  }
+  sync_folder_of(path);
+  return true;
 }
 
 }  // namespace quorvel

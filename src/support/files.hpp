@@ -22,4 +22,10 @@ Result<SecureBytes> read_file_secure(const std::filesystem::path& path);
 Status write_file_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
                          unsigned mode = 0644);
 
+// Like write_file_atomic, but only when nothing exists at `path` yet: the file appears whole or not
+// at all, and an existing file (made by another process a moment ago, say) is never replaced. True
+// when the file was created, false when something was already there (left untouched).
+Result<bool> create_file_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                                unsigned mode = 0644);
+
 }  // namespace quorvel

@@ -11,6 +11,7 @@
 
 #include "commands/child_process.hpp"
 #include "commands/document_delete.hpp"
+#include "commands/document_leftovers.hpp"
 #include "commands/document_queries.hpp"
 #include "support/document_vault.hpp"
 #include "support/files.hpp"
@@ -104,6 +105,34 @@ TEST_F(DocumentImportTest, SealsEveryPageAndStoresRowsInAFreshDocumentFolder) {
   EXPECT_EQ((*blocks)[1].page, 1);
 }
 
+// An adapter may write its pages in a sub-folder or print them with "/./": the stored paths are
+// the normalised ones, the start-up clean-up keeps the folder they name, and whatever else the
+// adapter left in the folder (a scratch file, a folder of intermediate renderings) is removed, so
+// nothing plain stays in the vault.
+TEST_F(DocumentImportTest, StoresNormalisedPathsKeepsTheirFolderAndRemovesWhatWasNotListed) {
+  nlohmann::json plan = {{"files",
+                          {{"pages/p1.png", "nested page"},
+                           {"scratch/render.tmp", "plain intermediate"},
+                           {"debug.txt", "plain words"}}},
+                         {"images", {"{OUT}/./page-0.png", "{OUT}/pages/../pages/p1.png"}}};
+  auto record = import(source("scan.png", plan));
+  ASSERT_TRUE(record) << record.error();
+  auto folders = entries(vault_.documents_dir());
+  ASSERT_EQ(folders.size(), 1u);
+  const fs::path folder = folders[0];
+  const std::vector<std::string> pages = {(folder / "page-0.png").string(),
+                                          (folder / "pages" / "p1.png").string()};
+  EXPECT_EQ(record->file_path, nlohmann::json(pages).dump());
+  EXPECT_EQ(entries(folder), (std::vector<fs::path>{folder / "page-0.png", folder / "pages"}));
+  EXPECT_EQ(entries(folder / "pages"), std::vector<fs::path>{folder / "pages" / "p1.png"});
+
+  {
+    auto locked = vault_.state().lock();
+    remove_unrecorded_document_folders(locked.db(), vault_.data_dir());
+  }
+  for (const auto& page : pages) EXPECT_TRUE(security::decrypt_file_resource(vault_.key(), page)) << page;
+}
+
 TEST_F(DocumentImportTest, StandardErrorIsEchoedOnSuccessAndUnknownKeysAreIgnored) {
   nlohmann::json plan = {{"stderr", "warning: low contrast\n"}, {"extra", {{"engine", "test"}}}};
   ::testing::internal::CaptureStdout();
@@ -171,6 +200,10 @@ TEST_F(DocumentImportTest, FailuresBeforeTheRowExistsLeaveNoDocumentFolderBehind
        false},
       {"image reached through ..",
        {{"images", {"{OUT}/../../../users-own.png"}}},
+       "Invalid OCR output: page image is outside the document folder: ",
+       true},
+      {"image named through a link",
+       {{"links", {{"inner", "."}}}, {"images", {"{OUT}/inner/page-0.png"}}},
        "Invalid OCR output: page image is outside the document folder: ",
        true},
       {"relative image",

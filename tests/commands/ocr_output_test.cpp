@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <string>
+
 namespace quorvel::commands {
 namespace {
 
@@ -32,6 +35,47 @@ TEST(OcrOutputTest, EmptyArraysAreADocument) {
   ASSERT_TRUE(output) << output.error();
   EXPECT_TRUE(output->images.empty());
   EXPECT_TRUE(output->blocks.empty());
+}
+
+std::string with_confidence(const std::string& number) {
+  return "{\"images\":[],\"blocks\":[{\"text\":\"a\",\"bbox\":[],\"confidence\":" + number + ",\"page\":0}]}";
+}
+
+// Confidences in every form JSON allows, including numbers past what a double holds: too small
+// reads as zero (with its sign), too large is refused.
+TEST(OcrOutputTest, ConfidencesReadInEveryNumberForm) {
+  const std::string tiny_by_digits = "0." + std::string(400, '0') + "1";
+  const std::string huge_by_digits = "1" + std::string(400, '0') + ".5";
+  struct Case {
+    std::string number;
+    double value;
+  };
+  const Case cases[] = {
+      {"0.93", 0.93},
+      {"1", 1.0},
+      {"-0.5", -0.5},
+      {"9.3e-1", 0.93},
+      {"93E-2", 0.93},
+      {"0.0", 0.0},
+      {"1e-400", 0.0},
+      {"-1e-400", -0.0},
+      {"0.1e+1", 1.0},
+      {tiny_by_digits, 0.0},
+      {"1e-99999999999999999999", 0.0},
+      {"18446744073709551616", 18446744073709551616.0},
+  };
+  for (const auto& c : cases) {
+    auto output = parse_python_output(with_confidence(c.number));
+    ASSERT_TRUE(output) << c.number << ": " << output.error();
+    EXPECT_EQ(output->blocks[0].confidence, c.value) << c.number;
+    EXPECT_EQ(std::signbit(output->blocks[0].confidence), std::signbit(c.value)) << c.number;
+  }
+  for (const std::string& huge :
+       {std::string("1e400"), std::string("-1e400"), huge_by_digits, std::string("1e99999999999999999999")}) {
+    auto output = parse_python_output(with_confidence(huge));
+    ASSERT_FALSE(output) << huge;
+    EXPECT_EQ(output.error().rfind("number out of range at line 1 column ", 0), 0u) << output.error();
+  }
 }
 
 TEST(OcrOutputTest, FaultsAreNamedWithTheirPlace) {

@@ -147,7 +147,8 @@ TEST(InitDb, FreshVaultIsEncryptedWithExactlyTheFiveTables) {
   EXPECT_EQ(content.find("Norway"), std::string::npos);
 
   // Without the passphrase, or with another key's, the file does not read.
-  for (const std::string& keying : {std::string(), "PRAGMA key = '" + passphrase_for(make_key(2)) + "';"}) {
+  for (const std::string& keying :
+       {std::string(), "PRAGMA key = '" + std::string(as_text(passphrase_for(make_key(2)))) + "';"}) {
     auto other = Connection::open(data / "documents.db");
     ASSERT_TRUE(other.ok());
     if (!keying.empty()) (void)other->execute(keying);
@@ -161,7 +162,7 @@ TEST(InitDb, PassphraseIsTheLowercaseHexOfTheKey) {
   Key key{};
   key[0] = 0xAB;
   key[31] = 0x0F;
-  EXPECT_EQ(passphrase_for(key), "ab" + std::string(60, '0') + "0f");
+  EXPECT_EQ(as_text(passphrase_for(key)), "ab" + std::string(60, '0') + "0f");
 }
 
 TEST(InitDb, ReopeningKeepsDataAndSchemaAndCascadesDeletes) {

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/decimal_comma_locale.hpp"
 #include "support/document_vault.hpp"
 
 namespace quorvel {
@@ -403,6 +404,54 @@ TEST_F(DispatcherTest, WindowCommandsAndBlockEditsAreAnsweredWhileLongTasksFillE
   EXPECT_EQ(*opened.result, "null");
   ASSERT_TRUE(saved.result) << saved.result.error();
   EXPECT_EQ(*saved.result, "null");
+}
+
+// GTK sets the process locale from the environment at start-up. Under a decimal-comma locale every
+// number that comes from outside (the adapter's output, the page's arguments) must still read as
+// written, and every number the page gets back must still be written with a point.
+TEST_F(DispatcherTest, ImportAndTimelineRoundTripUnderADecimalCommaLocale) {
+  testing::DecimalCommaLocale locale;
+  ASSERT_EQ(locale.error(), "");
+
+  auto adapter = vault_.stand_in_adapter();
+  ::setenv("QUORVEL_OCR_ADAPTER_DIR", adapter.c_str(), 1);
+  const std::string confidences[] = {"0.93", "0.5e-1", "1E0", "0.000000000000000000000000000000000001"};
+  json blocks = json::array();
+  for (const auto& confidence : confidences) {
+    blocks.push_back(
+        json::parse(R"({"text":"Rent 1.200,50","bbox":[[1,2]],"page":0,"confidence":)" + confidence + "}"));
+  }
+  std::ofstream(vault_.root() / "scan.png") << json({{"blocks", blocks}}).dump();
+  auto imported = call("import_document",
+                       json::parse(R"({"sourcePath":")" + (vault_.root() / "scan.png").string() + "\"}"));
+  ::unsetenv("QUORVEL_OCR_ADAPTER_DIR");
+  ASSERT_TRUE(imported.result) << imported.result.error();
+  const auto doc = json::parse(*imported.result)["id"].get<std::int64_t>();
+
+  auto listed = call("get_document_blocks", json::parse("{\"docId\":" + std::to_string(doc) + "}"));
+  ASSERT_TRUE(listed.result) << listed.result.error();
+  auto stored = json::parse(*listed.result);
+  ASSERT_EQ(stored.size(), 4u);
+  const double expected[] = {0.93, 0.05, 1.0, 1e-36};
+  for (std::size_t n = 0; n < 4; ++n) EXPECT_EQ(stored[n]["confidence"].get<double>(), expected[n]) << n;
+  EXPECT_NE(listed.result->find("\"confidence\":0.93,"), std::string::npos) << *listed.result;
+  EXPECT_NE(listed.result->find("\"confidence\":1e-36,"), std::string::npos) << *listed.result;
+
+  const std::string record =
+      R"({"category":"Residence","id":null,"start_date":"2024-01-31","end_date":null,)"
+      R"("address":"Hauptstr. 1,5","city":"K\u00f6ln","state":null,"zip_code":"50667","country":"DE"})";
+  auto added = call("add_timeline_record", json::parse("{\"record\":" + record + "}"));
+  ASSERT_TRUE(added.result) << added.result.error();
+  const std::string id = *added.result;
+  auto updated =
+      call("update_timeline_record", json::parse("{\"record\":{\"category\":\"Residence\",\"id\":" + id +
+                                                 ",\"start_date\":\"2024-01-31\",\"zip_code\":\"50667\"}}"));
+  ASSERT_TRUE(updated.result) << updated.result.error();
+  auto timeline = call("get_timeline_records", json::object());
+  ASSERT_TRUE(timeline.result) << timeline.result.error();
+  EXPECT_EQ(*timeline.result, "[{\"category\":\"Residence\",\"id\":" + id +
+                                  ",\"start_date\":\"2024-01-31\",\"end_date\":null,\"address\":null,"
+                                  "\"city\":null,\"state\":null,\"zip_code\":\"50667\",\"country\":null}]");
 }
 
 TEST_F(DispatcherTest, CommandsNeedingTheStateFailUntilItIsManaged) {

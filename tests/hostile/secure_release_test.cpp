@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "db/database.hpp"
 #include "security/blob.hpp"
 #include "support/files.hpp"
 #include "support/secure_bytes.hpp"
@@ -96,6 +97,38 @@ TEST_F(SecureRelease, OpenedPageImageIsWipedWhenReleasedAndAFailedOpeningLeavesN
   blocks = take();
   ASSERT_FALSE(blocks.empty());
   for (const auto& block : blocks) EXPECT_TRUE(all_zero(block));
+}
+
+// The database key's passphrase text (64 hexadecimal characters) exists only in wiping buffers:
+// when the vault database is keyed, and when the older store is converted into it (ATTACH ... KEY).
+TEST_F(SecureRelease, DatabasePassphraseTextIsWipedAfterKeying) {
+  struct Case {
+    const char* name;
+    bool older_store;
+    std::size_t passphrases;  // keyings that hold the passphrase text
+  };
+  const Case cases[] = {{"new vault", false, 1}, {"conversion of the older store", true, 2}};
+  for (const auto& c : cases) {
+    TempDir dir("quorvel-release");
+    const fs::path data_dir = dir.path() / "app.quorvel.vault";
+    if (c.older_store) {
+      fs::create_directories(dir.path() / "com.dembrasol.document_manager");
+      auto older = db::Connection::open(dir.path() / "com.dembrasol.document_manager" / "documents.db");
+      ASSERT_TRUE(older.ok());
+      ASSERT_TRUE(older->execute("CREATE TABLE documents (id INTEGER PRIMARY KEY, filename TEXT);").ok());
+    }
+    SecureBytes key(security::kKeySize, 0x3C);
+    take();
+    {
+      auto db = db::init_db(data_dir, security::KeyView(key.data(), key.size()));
+      ASSERT_TRUE(db.ok()) << c.name << ": " << db.error();
+    }
+    auto blocks = take();
+    const auto texts =
+        std::count_if(blocks.begin(), blocks.end(), [](const auto& b) { return b.size() == 64; });
+    EXPECT_GE(static_cast<std::size_t>(texts), c.passphrases) << c.name;
+    for (const auto& block : blocks) EXPECT_TRUE(all_zero(block)) << c.name;
+  }
 }
 
 }  // namespace

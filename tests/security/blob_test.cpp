@@ -146,15 +146,35 @@ TEST(StoredFile, FailuresNameTheStepAndTheCause) {
   EXPECT_EQ(*read_file(dir / "plain.png"), pattern(64));
 }
 
+// Stored files that must open to nothing, whatever the viewer asks for: a file too short for a nonce
+// and a tag (cut from a real sealed file at each size around the limits) must never reach the
+// decryption with a negative length.
 TEST(StoredFile, UnopenableFilesYieldNothing) {
   testing::TempDir dir;
   const Key key = make_key(8);
-  ASSERT_TRUE(write_file_atomic(dir / "plain.png", pattern(300)).ok());
-  ASSERT_TRUE(write_file_atomic(dir / "sealed.png", encrypt_aesgcm(make_key(9), pattern(300))).ok());
-
-  EXPECT_FALSE(decrypt_file_resource(key, dir / "missing.png").has_value());
-  EXPECT_FALSE(decrypt_file_resource(key, dir / "plain.png").has_value());
-  EXPECT_FALSE(decrypt_file_resource(key, dir / "sealed.png").has_value()) << "sealed under another key";
+  const Bytes sealed = encrypt_aesgcm(key, pattern(300));
+  struct Case {
+    std::string name;
+    Bytes content;  // written to "<name>"; nothing written when `written` is false
+    bool written = true;
+  };
+  std::vector<Case> cases = {
+      {"missing", {}, false},
+      {"plain", pattern(300)},
+      {"sealed under another key", encrypt_aesgcm(make_key(9), pattern(300))},
+  };
+  for (std::size_t size : {0u, 1u, 11u, 12u, 20u, 27u}) {
+    cases.push_back(
+        {std::to_string(size) + " bytes of a sealed file", Bytes(sealed.begin(), sealed.begin() + size)});
+  }
+  for (const auto& c : cases) {
+    const auto path = dir / c.name;
+    if (c.written) {
+      ASSERT_TRUE(write_file_atomic(path, c.content).ok()) << c.name;
+    }
+    EXPECT_FALSE(decrypt_file_resource(key, path).has_value()) << c.name;
+    EXPECT_FALSE(decrypt_aesgcm(key, c.content).has_value()) << c.name;
+  }
   EXPECT_FALSE(decrypt_file_resource(key, dir.path()).has_value()) << "a folder";
 }
 

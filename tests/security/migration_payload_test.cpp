@@ -228,7 +228,7 @@ TEST(MigrationPayload, ExportWithoutKeystoreFailsInsteadOfMintingAKey) {
   fs::remove(dir / ".keystore");
   auto payload = export_quietly(dir.path(), "pw");
   ASSERT_FALSE(payload.ok());
-  EXPECT_EQ(payload.error(), "Failed to read keystore: .keystore is missing from the data folder");
+  EXPECT_EQ(payload.error(), "Failed to read keystore: No such file or directory");
   EXPECT_FALSE(fs::exists(dir / ".keystore"));
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/machine_identity.hpp"
@@ -197,6 +198,39 @@ TEST(VaultKey, RemovedKeystoreMeansANewKeyAndEveryResealDiffersInEveryField) {
   }
   ASSERT_TRUE(write_keystore(dir.path(), b).ok());
   EXPECT_EQ(hex_of(start(dir.path()).dek), to_hex(*first)) << "a resealed keystore opens to the same key";
+}
+
+// Two first starts at the same moment (a second instance launched while the first derives its key)
+// must end with one keystore and one device seed that both starts use: a later write never
+// replaces what another start already created. Without a Secret Service both race for the seed
+// file as well.
+TEST(VaultKey, FirstStartsAtOnceAgreeOnOneKeystoreAndOneSeed) {
+  if (!testing::in_private_keyring(Keyring::NoService)) return;
+  testing::TempDir dir;
+  const fs::path data = dir / "vault";
+  constexpr int kStarts = 3;
+  std::vector<std::string> keys(kStarts);
+  ::testing::internal::CaptureStdout();
+  {
+    std::vector<std::thread> starts;
+    for (int i = 0; i < kStarts; ++i) {
+      starts.emplace_back(
+          [&, i] { keys[static_cast<std::size_t>(i)] = hex_of(initialize_master_key(data)); });
+    }
+    for (auto& t : starts) t.join();
+  }
+  ::testing::internal::GetCapturedStdout();
+  for (const auto& key : keys) {
+    EXPECT_TRUE(is_lower_hex(key, 64)) << key;
+    EXPECT_EQ(key, keys[0]);
+  }
+  EXPECT_EQ(hex_of(start(data).dek), keys[0]) << "the keystore on disk is the one every start returned";
+  std::size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(data)) {
+    (void)entry;
+    ++files;
+  }
+  EXPECT_EQ(files, 2u) << "only .keystore and device_seed, no temporary file left behind";
 }
 
 // The seed in the credential store wins over "device_seed"; the file serves only when the store

@@ -1,8 +1,11 @@
 // Linux facts behind the machine identifier: the systemd machine ID stands in for the hardware
-// UUID, and the CPU vendor string comes from CPUID leaf 0.
+// UUID. The CPU vendor string comes from CPUID leaf 0 on x86, from the Main ID Register's
+// implementer on ARM, and from /proc/cpuinfo elsewhere. Only a failure to read it falls back to
+// the fixed identifier, never a whole kind of processor.
 #include <optional>
 #include <string>
 
+#include "platform/cpu_vendor.hpp"
 #include "platform/machine_identity.hpp"
 #include "support/files.hpp"
 
@@ -38,7 +41,26 @@ std::optional<std::string> cpu_vendor() {
   }
   return vendor;
 #else
-  return std::nullopt;
+  auto cpuinfo = []() -> std::optional<std::string> {
+    auto bytes = read_file("/proc/cpuinfo");
+    if (!bytes) return std::nullopt;
+    return std::string(bytes->begin(), bytes->end());
+  };
+#if defined(__aarch64__) || defined(__arm__)
+  if (auto midr = read_file("/sys/devices/system/cpu/cpu0/regs/identification/midr_el1")) {
+    if (auto vendor =
+            vendor_from_midr(std::string_view(reinterpret_cast<const char*>(midr->data()), midr->size())))
+      return vendor;
+  }
+  auto text = cpuinfo();
+  if (!text) return std::nullopt;
+  return vendor_from_cpuinfo(*text);
+#else
+  // A processor that names no vendor at all: the identifier rests on the machine ID alone.
+  auto text = cpuinfo();
+  if (!text) return std::nullopt;
+  return vendor_from_cpuinfo(*text).value_or(std::string());
+#endif
 #endif
 }
 

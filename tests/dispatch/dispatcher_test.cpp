@@ -357,7 +357,9 @@ TEST_F(DispatcherTest, EachCommandRunsOnTheMainThreadOrOnAWorker) {
     auto reply = call(name, json::object());
     ASSERT_TRUE(reply.taken) << name;
     // A worker may answer before the call returns, so only the thread tells a worker's answer apart.
-    if (where == kMain) EXPECT_TRUE(reply.answered_in_place) << name;
+    if (where == kMain) {
+      EXPECT_TRUE(reply.answered_in_place) << name;
+    }
     EXPECT_EQ(reply.thread == std::this_thread::get_id(), where == kMain) << name;
   }
 }

@@ -2,7 +2,8 @@
 // created), split into the KEK derivation, the database key derivation and everything else; and the
 // peak memory of the running program (its own process plus its web and network processes) with
 // `main` and `tray` loaded. It runs the real program on an existing vault, so it needs a display, a
-// D-Bus session and a keyring: run it inside scripts/test-session.sh.
+// D-Bus session and a keyring: run it inside scripts/test-session.sh. The time from launch to the
+// documents listed in the main window, which only the pages see, is measured by bench_gui (bench/gui.py).
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/wait.h>

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <optional>
 
 #include "lib/vault_open.hpp"
@@ -19,16 +20,19 @@ Status setup_app(AppShell& app) {
   auto data_dir = app.app_data_dir();
   if (!data_dir) exit_fatal("Failed to get app data dir: " + data_dir.error());
 
+  // The key derivations take most of the start; the main window's page loads meanwhile.
   std::optional<std::string> fatal;
-  {
+  std::unique_ptr<AppState> opened;
+  app.run_while_pages_load([&] {
     auto state = open_vault(*data_dir);
     if (state) {
-      app.manage(std::move(*state));
+      opened = std::move(*state);
     } else {
       fatal = state.error();
     }
-  }
+  });
   if (fatal) exit_fatal(*fatal);
+  app.manage(std::move(opened));
 
   if (app.window_exists("main")) {
     app.set_window_event_handler("main",

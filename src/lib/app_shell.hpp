@@ -97,6 +97,11 @@ class AppShell : public Shell {
   // Hands a URL to the desktop's default application for it.
   virtual Status open_url_externally(const std::string& url) = 0;
 
+  // Runs `work` on a thread of its own and returns when it has finished. The event loop keeps turning
+  // meanwhile, so the pages of the windows created so far load, but none is shown and no page call
+  // or vault request is answered before start-up has finished.
+  virtual void run_while_pages_load(const std::function<void()>& work) = 0;
+
   // The application's own state, kept for the life of the process.
   virtual const AppContext& context() const = 0;
   virtual void manage(std::unique_ptr<AppState> state) = 0;

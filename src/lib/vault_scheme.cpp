@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 #include "support/hex.hpp"
 #include "support/utf8.hpp"
@@ -59,7 +60,7 @@ VaultResponse handle_vault_request(const fs::path& data_dir, security::KeyView k
   if (!plain) return response;
   response.status = 200;
   response.headers = {{"Access-Control-Allow-Origin", "*"}, {"Content-Type", "image/jpeg"}};
-  response.body.assign(plain->begin(), plain->end());
+  response.body = std::move(*plain);
   return response;
 }
 

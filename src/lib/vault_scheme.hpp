@@ -6,6 +6,8 @@
 // headers "Access-Control-Allow-Origin: *" and "Content-Type: image/jpeg" and the decrypted bytes when
 // the path resolves (symbolic links and ".." included) to a regular file inside "<data>/documents"
 // that opens under the key; every other request is answered 404 with no headers and an empty body.
+// The body is the decrypted buffer itself, never a copy, so the image exists once in memory and is
+// wiped wherever the response is finally released.
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -21,7 +23,7 @@ namespace quorvel {
 struct VaultResponse {
   int status = 404;
   std::vector<std::pair<std::string, std::string>> headers;
-  Bytes body;
+  SecureBytes body;
 };
 
 VaultResponse handle_vault_request(const std::filesystem::path& data_dir, security::KeyView key,

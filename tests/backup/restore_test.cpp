@@ -130,7 +130,7 @@ TEST(BackupRestore, RoundTripOnTheSameMachineTakesUpTheVaultAtOnce) {
   for (std::size_t i = 0; i < paths.size(); ++i) {
     const VaultResponse response = handle_vault_request(vault.state(), vault_url(paths[i]));
     EXPECT_EQ(response.status, 200) << paths[i];
-    EXPECT_EQ(response.body, source.pages[i]);
+    EXPECT_EQ(Bytes(response.body.begin(), response.body.end()), source.pages[i]);
   }
   EXPECT_EQ(names_after_restart(vault.data_dir(), vault.key()), std::vector<std::string>{"passport"});
 }
@@ -155,7 +155,7 @@ TEST(BackupRestore, IntoADataFolderAtAnotherPathServesTheImages) {
     EXPECT_TRUE(paths[i].starts_with(target.documents_dir().string() + "/")) << paths[i];
     const VaultResponse response = handle_vault_request(target.state(), vault_url(paths[i]));
     EXPECT_EQ(response.status, 200) << paths[i];
-    EXPECT_EQ(response.body, source.pages[i]);
+    EXPECT_EQ(Bytes(response.body.begin(), response.body.end()), source.pages[i]);
   }
   // Blocks came along with their document.
   auto blocks = get_document_blocks(target.state(), documents->front().id);
@@ -312,7 +312,8 @@ TEST(BackupRestore, TakesArchivesFromOtherToolsAndWritesOnlyInsideDocuments) {
   auto listed = get_documents(target.state());
   ASSERT_TRUE(listed && listed->size() == 1);
   const auto paths = page_paths(listed->front());
-  EXPECT_EQ(handle_vault_request(target.state(), vault_url(paths[0])).body, source.pages[0]);
+  const SecureBytes served = handle_vault_request(target.state(), vault_url(paths[0])).body;
+  EXPECT_EQ(Bytes(served.begin(), served.end()), source.pages[0]);
   EXPECT_FALSE(fs::exists(target.documents_dir() / "b.jpg"));
 
   // An archive with the key alone restores an empty vault under that key.

@@ -281,6 +281,9 @@ def scenario_first_start():
 
     driver = WebDriver()
     try:
+        # The page can call while the vault is still opening; the answer waits until start-up is done.
+        check(driver.invoke("get_documents") == {"ok": []}, "get_documents sent during start-up")
+        check(windows_named("Search Dropdown"), "a command was answered before start-up had finished")
         wait_serving()
         # The built front end, not the placeholder page, renders: its tab bar is there.
         wait_for("the page's tabs", lambda: len(driver.elements('[role="tablist"] [role="tab"]')) >= 3, 60)
@@ -749,14 +752,44 @@ def scenario_foreign_keystore():
     with open(keystore, "rb") as f:
         foreign = f.read()
 
-    app = start_app()
-    status = app.wait(START_TIMEOUT)
-    err = app.stderr()
-    check(status == 101, "exit status %s" % status)
-    check("Failed to unwrap DEK! Ensure you are on the original machine." in err, "stderr: %r" % err)
-    check(not windows_named("Search Dropdown"), "the search window was created")
+    expect_failed_start("Failed to unwrap DEK! Ensure you are on the original machine.")
     with open(os.path.join(DATA_DIR, ".keystore"), "rb") as f:
         check(f.read() == foreign, "the keystore was changed")
+
+
+def scenario_damaged_database():
+    """A database that no longer opens under the vault's key ends the start with status 101."""
+    app = start_app()
+    wait_serving()
+    app.process.send_signal(signal.SIGTERM)
+    check(app.wait(30) == 0, "the first start did not quit cleanly")
+    wait_for("the windows to go", lambda: not windows_named("Quorvel Vault"))
+    database = os.path.join(DATA_DIR, "documents.db")
+    with open(database, "r+b") as f:
+        f.write(os.urandom(4096))
+    expect_failed_start("Failed to initialize database: ")
+
+
+def expect_failed_start(message):
+    """A start that fails prints `message` on stderr and ends with status 101, and no window of the
+    program shows meanwhile (the pages may load while the vault opens, but nothing is shown)."""
+    app = start_app()
+    shown = []
+
+    def ended():
+        shown.extend(viewable("Quorvel Vault"))
+        return app.process.poll() is not None
+
+    try:
+        wait_for("the failing start to end", ended, START_TIMEOUT)
+    finally:
+        if app.process.poll() is None:
+            app.process.kill()
+    err = app.stderr()
+    check(app.process.returncode == 101, "exit status %s" % app.process.returncode)
+    check(message in err, "stderr: %r" % err)
+    check(not shown, "a window showed during the failing start")
+    check(not windows_named("Search Dropdown"), "the search window was created")
 
 
 SCENARIOS = {name[len("scenario_"):]: fn for name, fn in globals().items() if name.startswith("scenario_")}

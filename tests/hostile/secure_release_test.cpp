@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
 
 #include "db/database.hpp"
+#include "lib/vault_scheme.hpp"
 #include "security/blob.hpp"
 #include "support/files.hpp"
 #include "support/secure_bytes.hpp"
@@ -96,6 +98,33 @@ TEST_F(SecureRelease, OpenedPageImageIsWipedWhenReleasedAndAFailedOpeningLeavesN
       security::decrypt_file_resource(security::KeyView(other_key.data(), other_key.size()), stored));
   blocks = take();
   ASSERT_FALSE(blocks.empty());
+  for (const auto& block : blocks) EXPECT_TRUE(all_zero(block));
+}
+
+TEST_F(SecureRelease, AServedPageImageIsTheOpenedBufferItselfAndIsWipedWithTheResponse) {
+  TempDir dir("quorvel-release");
+  SecureBytes key(security::kKeySize, 0x33);
+  const security::KeyView view(key.data(), key.size());
+  const std::string plain(64 * 1024, 'I');
+  const fs::path page = dir.path() / "documents" / "doc" / "page-0.png";
+  fs::create_directories(page.parent_path());
+  ASSERT_TRUE(write_file_atomic(page, as_bytes(plain)).ok());
+  ASSERT_TRUE(security::encrypt_file_resource(view, page, page).ok());
+  take();
+
+  auto response =
+      std::make_unique<VaultResponse>(handle_vault_request(dir.path(), view, "vault://" + page.string()));
+  ASSERT_EQ(response->status, 200);
+  EXPECT_EQ(std::string(response->body.begin(), response->body.end()), plain);
+  // Serving made no copy of the image that it then let go of: the opened buffer is the body.
+  for (const auto& block : take())
+    EXPECT_LT(block.size(), plain.size()) << "a copy of the image was released";
+
+  response.reset();
+  auto blocks = take();
+  ASSERT_TRUE(std::any_of(blocks.begin(), blocks.end(), [&](const auto& b) {
+    return b.size() >= plain.size();
+  })) << "the body was not released through the wiping buffer";
   for (const auto& block : blocks) EXPECT_TRUE(all_zero(block));
 }
 

@@ -8,6 +8,8 @@
 #include <future>
 #include <iostream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "lib/app.hpp"
 #include "lib/page_calls.hpp"
@@ -111,6 +113,7 @@ GtkShell::~GtkShell() {
   // Workers finish before the state they borrow goes; the state wipes the vault key.
   dispatcher_.reset();
   state_.reset();
+  if (web_settings_ != nullptr) g_object_unref(web_settings_);
   if (web_context_ != nullptr) g_object_unref(web_context_);
   if (application_ != nullptr) g_object_unref(application_);
 }
@@ -180,20 +183,63 @@ void GtkShell::on_startup() {
 
 void GtkShell::on_activate() {
   if (started_) {
-    // A second launch of the program lands here.
+    // A second launch of the program lands here; during start-up it has nothing to show yet.
+    if (!serving_) return;
     if (on_run_event_) on_run_event_(*this, RunEvent{RunEventKind::Reopen, any_window_visible()});
     return;
   }
   started_ = true;
-  for (const WindowOptions& options : context_.windows) {
-    if (auto created = create_window_with(options); !created)
-      exit_fatal("Failed to setup app: " + created.error());
-  }
   dispatcher_ = std::make_unique<Dispatcher>(static_cast<Shell&>(*this), 4);
   if (config_.setup) {
     if (auto ready = config_.setup(*this); !ready) {
       exit_fatal("Failed to setup app: error encountered during setup hook: " + ready.error());
     }
+  }
+  create_configured_windows();
+  for (const WindowOptions* options : windows_to_show_) {
+    if (AppWindow* window = find(options->label); window != nullptr) {
+      gtk_widget_show(window->window);
+      if (options->focused) gtk_window_present(GTK_WINDOW(window->window));
+    }
+  }
+  windows_to_show_.clear();
+  serving_ = true;
+  for (auto& work : std::exchange(held_until_serving_, {})) work();
+}
+
+// The configured windows start loading their pages at once but are shown only once setup has
+// finished (it opens the vault): a start that fails shows no window.
+void GtkShell::create_configured_windows() {
+  if (configured_windows_created_) return;
+  configured_windows_created_ = true;
+  for (const WindowOptions& options : context_.windows) {
+    WindowOptions hidden = options;
+    hidden.visible = false;
+    if (auto created = create_window_with(hidden); !created)
+      exit_fatal("Failed to setup app: " + created.error());
+    if (options.visible) windows_to_show_.push_back(&options);
+  }
+}
+
+// The configured windows are created while `work` runs, so that their web process starts and their
+// pages load beside it.
+void GtkShell::run_while_pages_load(const std::function<void()>& work) {
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    work();
+    done = true;
+    g_main_context_wakeup(nullptr);
+  });
+  create_configured_windows();
+  while (!done) g_main_context_iteration(nullptr, TRUE);
+  worker.join();
+}
+
+void GtkShell::when_serving(std::function<void()> work) {
+  if (serving_) {
+    work();
+  } else {
+    held_until_serving_.push_back(std::move(work));
   }
 }
 

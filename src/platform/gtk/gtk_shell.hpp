@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "lib/app_shell.hpp"
 
@@ -51,6 +52,7 @@ class GtkShell final : public AppShell, public PlatformApp {
   void show_message_dialog(const std::string& parent_label, const MessageDialogRequest& request,
                            std::function<void(bool)> done) override;
   Status open_url_externally(const std::string& url) override;
+  void run_while_pages_load(const std::function<void()>& work) override;
   const AppContext& context() const override { return context_; }
   void manage(std::unique_ptr<AppState> state) override;
   AppState* state() override { return state_.get(); }
@@ -69,12 +71,15 @@ class GtkShell final : public AppShell, public PlatformApp {
   void serve_scheme(const std::string& scheme, WebKitURISchemeRequest* request);
   WebKitWebView* automation_web_view();
   void quit();
+  // Runs `work` now when start-up has finished, else as soon as it has (in the order of arrival).
+  void when_serving(std::function<void()> work);
 
  private:
   AppWindow* find(const std::string& label);
   // Runs `act` on the main thread on the window of that label; fails when there is none.
   Status with_window(const std::string& label, const std::function<void(AppWindow&)>& act);
   void setup_web_context();
+  void create_configured_windows();
   WebKitWebView* new_web_view(const std::string& label, bool transparent);
   bool any_window_visible() const;
   // After Quit: closes the windows, drops queued commands, stops the OCR adapter and ends the
@@ -91,12 +96,17 @@ class GtkShell final : public AppShell, public PlatformApp {
   RunEventHandler on_run_event_;
   GtkApplication* application_ = nullptr;
   WebKitWebContext* web_context_ = nullptr;
+  WebKitSettings* web_settings_ = nullptr;
   std::map<std::string, std::unique_ptr<AppWindow>> windows_;
   GtkStatusIcon* tray_icon_ = nullptr;
   TrayIconHandler tray_handler_;
   std::unique_ptr<Dispatcher> dispatcher_;
   std::unique_ptr<AppState> state_;
   bool started_ = false;
+  bool configured_windows_created_ = false;
+  std::vector<const WindowOptions*> windows_to_show_;
+  bool serving_ = false;
+  std::vector<std::function<void()>> held_until_serving_;
   bool automation_ = false;
   int exit_status_ = 0;
 };

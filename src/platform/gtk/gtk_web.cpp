@@ -108,12 +108,16 @@ void automation_started_cb(WebKitWebContext*, WebKitAutomationSession* session, 
   g_signal_connect(session, "create-web-view", callback(automation_create_view_cb), data);
 }
 
+// The body goes to the engine as it is, without a copy: the GBytes owns the buffer and frees it (a
+// SecureBytes wipes itself first) when the engine lets go of the response. The request is answered
+// on the main thread, so the GBytes is made and released there.
+template <class Buffer>
 void finish(WebKitURISchemeRequest* request, int status,
-            const std::vector<std::pair<std::string, std::string>>& headers, Bytes body) {
+            const std::vector<std::pair<std::string, std::string>>& headers, Buffer body) {
   const auto size = static_cast<gint64>(body.size());
-  auto* owned = new Bytes(std::move(body));
+  auto* owned = new Buffer(std::move(body));
   GBytes* bytes = g_bytes_new_with_free_func(
-      owned->data(), owned->size(), [](gpointer p) { delete static_cast<Bytes*>(p); }, owned);
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<Buffer*>(p); }, owned);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   g_bytes_unref(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
@@ -173,10 +177,26 @@ class ReplyChannel {
 
 }  // namespace
 
+// The web process gives back its caches once it holds more than half of this, and all it can at
+// three quarters. The pages' own needs (the app, a few page images) stay well below it.
+constexpr guint kWebProcessMemoryLimitMiB = 512;
+
 void GtkShell::setup_web_context() {
-  web_context_ = webkit_web_context_new();
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(pressure, kWebProcessMemoryLimitMiB);
+  webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.5);
+  webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.75);
+  webkit_memory_pressure_settings_set_poll_interval(pressure, 5.0);
+  web_context_ = WEBKIT_WEB_CONTEXT(
+      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
+  webkit_memory_pressure_settings_free(pressure);
   // One web process for every window: the windows are related views of the first one.
   webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  // Every view has these same settings. The pages show still documents: drawn in software they need
+  // no GPU surfaces, which in the web process cost more memory than everything else together.
+  web_settings_ = webkit_settings_new_with_settings(
+      "enable-javascript", TRUE, "javascript-can-access-clipboard", TRUE, "hardware-acceleration-policy",
+      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
   webkit_web_context_register_uri_scheme(web_context_, kAppScheme, app_scheme_cb, this, nullptr);
@@ -208,14 +228,12 @@ WebKitWebView* GtkShell::new_web_view(const std::string& label, bool transparent
   GObject* object =
       related != nullptr
           ? G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
-                                  content, nullptr))
+                                  content, "settings", web_settings_, nullptr))
           : G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
-                                  content, "is-controlled-by-automation", automation_, nullptr));
+                                  content, "is-controlled-by-automation", automation_, "settings",
+                                  web_settings_, nullptr));
   g_object_unref(content);
   WebKitWebView* view = WEBKIT_WEB_VIEW(object);
-  WebKitSettings* settings = webkit_web_view_get_settings(view);
-  webkit_settings_set_enable_javascript(settings, TRUE);
-  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
   if (transparent) {
     const GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &clear);
@@ -251,27 +269,35 @@ void GtkShell::on_page_call(const std::string& label, WebKitWebView*, JSCValue* 
   call.page_url = uri != nullptr ? uri : "";
   call.command = parsed["cmd"].get<std::string>();
   call.args = parsed.contains("args") ? std::move(parsed["args"]) : nlohmann::json::object();
-  route_page_call(*this, config_, call, std::move(answer));
+  when_serving([this, call = std::move(call), answer = std::move(answer)] {
+    route_page_call(*this, config_, call, answer);
+  });
 }
 
 void GtkShell::serve_app_page(WebKitURISchemeRequest* request) {
   const char* path = webkit_uri_scheme_request_get_path(request);
   auto found = resolve_asset_request(context_.assets, path != nullptr ? path : "/");
   if (!found) {
-    finish(request, 500, {}, {});
+    finish(request, 500, {}, Bytes{});
     return;
   }
   finish(request, 200, {{"Content-Type", found->content_type}}, std::move(found->body));
 }
 
 void GtkShell::serve_scheme(const std::string& scheme, WebKitURISchemeRequest* request) {
-  const auto handler = config_.uri_schemes.find(scheme);
-  if (handler == config_.uri_schemes.end()) {
-    finish(request, 404, {}, {});
-    return;
-  }
-  VaultResponse response = handler->second(*this, webkit_uri_scheme_request_get_uri(request));
-  finish(request, response.status, response.headers, std::move(response.body));
+  // A request that arrives during start-up is answered once the vault is open (the reference goes
+  // with the held work, on the main thread, whether or not it ever runs).
+  std::shared_ptr<WebKitURISchemeRequest> held(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)),
+                                               [](WebKitURISchemeRequest* r) { g_object_unref(r); });
+  when_serving([this, scheme, held] {
+    const auto handler = config_.uri_schemes.find(scheme);
+    if (handler == config_.uri_schemes.end()) {
+      finish(held.get(), 404, {}, SecureBytes{});
+      return;
+    }
+    VaultResponse response = handler->second(*this, webkit_uri_scheme_request_get_uri(held.get()));
+    finish(held.get(), response.status, response.headers, std::move(response.body));
+  });
 }
 
 }  // namespace quorvel::gtk

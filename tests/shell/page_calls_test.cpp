@@ -49,6 +49,7 @@ class RecordingAppShell : public AppShell {
     services.push_back("open " + url);
     return {};
   }
+  void run_while_pages_load(const std::function<void()>& work) override { work(); }
   const AppContext& context() const override { return context_; }
   void manage(std::unique_ptr<AppState>) override {}
   AppState* state() override { return nullptr; }

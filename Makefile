@@ -18,11 +18,11 @@ build-release: deps
 run: build-release
 	./build/release/quorvel_vault
 
-# The front end's tests, then a screenshot of every view (headless Chromium against the stand-in
-# bridge) in build/ui-shots/ for review; a screenshot failure is reported but fails nothing.
+# The front end's unit tests, then its browser suite: headless Chromium against the stand-in
+# bridge checks layout, gestures and keyboard use, and saves a screenshot of every view in
+# build/ui-shots/ for review. A failure in either fails the target.
 ui-test: deps
-	@if [[ -f ui/package.json ]]; then cd ui && npm test; fi
-	@if [[ -f ui/package.json ]]; then cd ui && (npm run shots || echo "ui screenshots were not taken"); fi
+	@if [[ -f ui/package.json ]]; then cd ui && npm test && npm run browser; fi
 
 # The front end's suite first, so that ctest's summary closes the output.
 test: build-dev

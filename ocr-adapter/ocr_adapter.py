@@ -4,52 +4,26 @@
 Usage: ocr_adapter.py SOURCE --out FOLDER
 
 Writes one image per page of SOURCE (a JPEG, PNG or PDF file) into FOLDER and prints one JSON
-document on standard output:
+document, UTF-8 encoded whatever the locale, on standard output:
 
     {"images": ["/abs/page-0.png", ...],
      "blocks": [{"text": "...", "bbox": [[x, y], ...], "confidence": 0.93, "tag": null, "page": 0}, ...]}
 
 One block per recognised text line, its polygon the four corners of the line's box in page-image
-pixels. Errors go to standard error with a non-zero exit status. Standard library only; the page
-rendering uses `pdftoppm` and the recognition the `tesseract` command.
+pixels. Every stored page is the right way up (ocr_pages.py tells how), so the boxes fit the image
+the user sees. Pages are rendered (`pdftoppm`) and read (`tesseract`) side by side, one
+single-threaded process per page and as many at once as there are cores; the output keeps page
+order. Errors go to standard error with a non-zero exit status; when several pages fail, the first
+of them in page order gives the error.
 """
 import argparse
-import csv
-import io
 import json
 import os
-import shutil
-import subprocess
 import sys
 
-PDF_DPI = "200"
-
-
-class AdapterError(Exception):
-    pass
-
-
-def sniff(path):
-    with open(path, "rb") as f:
-        head = f.read(8)
-    if head.startswith(b"%PDF"):
-        return "pdf"
-    if head.startswith(b"\x89PNG\r\n\x1a\n"):
-        return "png"
-    if head.startswith(b"\xff\xd8\xff"):
-        return "jpg"
-    raise AdapterError("unsupported file type (expected JPEG, PNG or PDF): " + os.path.basename(path))
-
-
-def run(command):
-    try:
-        done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True)
-    except OSError as e:
-        raise AdapterError("cannot run %s: %s" % (command[0], e.strerror))
-    if done.returncode != 0:
-        message = done.stderr.decode("utf-8", "replace").strip()
-        raise AdapterError("%s failed: %s" % (command[0], message or "exit status %d" % done.returncode))
-    return done.stdout
+from ocr_pages import image_page, pdf_page, pdf_page_areas, sniff
+from ocr_process import AdapterError, run_pages, shown
+from ocr_recognition import line_blocks
 
 
 def page_prefix(source, out_dir):
@@ -60,62 +34,35 @@ def page_prefix(source, out_dir):
     return os.path.join(out_dir, prefix)
 
 
-def render_pages(source, out_dir):
+def output_path(path):
+    try:
+        return os.fsencode(path).decode("utf-8")
+    except UnicodeDecodeError:
+        raise AdapterError("the page path is not UTF-8 text: " + shown(path))
+
+
+def import_pages(source, out_dir):
+    """(images, blocks) of every page of the source file."""
     kind = sniff(source)
     prefix = page_prefix(source, out_dir)
-    if kind != "pdf":
-        target = "%s-0.%s" % (prefix, kind)
-        shutil.copyfile(source, target)
-        return [target]
-    run(["pdftoppm", "-r", PDF_DPI, "-png", source, prefix])
-    base = os.path.basename(prefix) + "-"
-    pages = [n for n in os.listdir(out_dir) if n.startswith(base) and n.endswith(".png")]
-    pages.sort(key=lambda n: int(n[len(base):-len(".png")]))
-    if not pages:
-        raise AdapterError("the PDF file has no pages")
-    return [os.path.join(out_dir, n) for n in pages]
+    if kind == "pdf":
+        areas = pdf_page_areas(source)
+        if not areas:
+            raise AdapterError("the PDF file has no pages")
+        # The biggest pages first, so that no big page is left to run alone at the end.
+        start_order = sorted(range(len(areas)), key=lambda page: -areas[page])
+        images = ["%s-%d.png" % (prefix, page) for page in range(len(areas))]
+        pages = run_pages(len(areas), lambda page: pdf_page(source, page, images[page]), start_order)
+    else:
+        images = ["%s-0.%s" % (prefix, kind)]
+        pages = run_pages(1, lambda page: image_page(source, images[page], kind))
+    blocks = [block for page, words in enumerate(pages) for block in line_blocks(words, page)]
+    return [output_path(image) for image in images], blocks
 
 
-def recognise(image, page):
-    """One block per text line from tesseract's TSV output."""
-    tsv = run(["tesseract", image, "stdout", "tsv"]).decode("utf-8", "replace")
-    lines = {}
-    order = []
-    for row in csv.DictReader(io.StringIO(tsv), delimiter="\t", quoting=csv.QUOTE_NONE):
-        if row.get("level") != "5":
-            continue
-        text = (row.get("text") or "").strip()
-        if not text:
-            continue
-        key = (row["block_num"], row["par_num"], row["line_num"])
-        if key not in lines:
-            lines[key] = {"words": [], "confs": [], "box": None}
-            order.append(key)
-        line = lines[key]
-        left, top = int(row["left"]), int(row["top"])
-        right, bottom = left + int(row["width"]), top + int(row["height"])
-        line["words"].append(text)
-        conf = float(row["conf"])
-        if conf >= 0:
-            line["confs"].append(conf)
-        if line["box"] is None:
-            line["box"] = [left, top, right, bottom]
-        else:
-            box = line["box"]
-            line["box"] = [min(box[0], left), min(box[1], top), max(box[2], right), max(box[3], bottom)]
-    blocks = []
-    for key in order:
-        line = lines[key]
-        l, t, r, b = line["box"]
-        confidence = sum(line["confs"]) / len(line["confs"]) / 100.0 if line["confs"] else 0.0
-        blocks.append({
-            "text": " ".join(line["words"]),
-            "bbox": [[l, t], [r, t], [r, b], [l, b]],
-            "confidence": round(confidence, 4),
-            "tag": None,
-            "page": page,
-        })
-    return blocks
+def write_utf8(stream, text):
+    stream.buffer.write(text.encode("utf-8", "backslashreplace"))
+    stream.flush()
 
 
 def main(argv):
@@ -127,16 +74,12 @@ def main(argv):
     out_dir = os.path.abspath(args.out)
     try:
         if not os.path.isdir(out_dir):
-            raise AdapterError("output folder does not exist: " + out_dir)
-        images = render_pages(source, out_dir)
-        blocks = []
-        for page, image in enumerate(images):
-            blocks.extend(recognise(image, page))
+            raise AdapterError("output folder does not exist: " + shown(out_dir))
+        images, blocks = import_pages(source, out_dir)
     except (AdapterError, OSError) as e:
-        print(str(e), file=sys.stderr)
+        write_utf8(sys.stderr, "%s\n" % e)
         return 1
-    json.dump({"images": images, "blocks": blocks}, sys.stdout, ensure_ascii=False)
-    sys.stdout.write("\n")
+    write_utf8(sys.stdout, json.dumps({"images": images, "blocks": blocks}, ensure_ascii=False) + "\n")
     return 0
 
 

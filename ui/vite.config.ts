@@ -30,5 +30,8 @@ export default defineConfig({
     setupFiles: ["./src/test/setup.ts"],
     include: ["src/**/*.test.{ts,tsx}"],
     restoreMocks: true,
+    // The suite shares the machine with native builds and other suites; a test that renders a
+    // whole view can take several seconds then without anything being wrong.
+    testTimeout: 20_000,
   },
 });

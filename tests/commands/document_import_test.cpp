@@ -4,8 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstdlib>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -13,6 +21,7 @@
 #include "commands/document_delete.hpp"
 #include "commands/document_leftovers.hpp"
 #include "commands/document_queries.hpp"
+#include "lib/dispatcher.hpp"
 #include "support/document_vault.hpp"
 #include "support/files.hpp"
 
@@ -288,12 +297,140 @@ TEST_F(DocumentImportTest, TwoImportsAtOnceEachGetTheirOwnFolderAndBlocks) {
   EXPECT_EQ(entries(vault_.documents_dir()).size(), 2u);
 }
 
-// The real adapter: Tesseract on a PNG with printed text made here, and pdftoppm on a two-page PDF.
+// Sets environment variables for the child processes of one scope, and puts the old values back.
+class ScopedEnvironment {
+ public:
+  explicit ScopedEnvironment(const std::vector<std::pair<std::string, std::string>>& values) {
+    for (const auto& [name, value] : values) {
+      const char* old = std::getenv(name.c_str());
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      ::setenv(name.c_str(), value.c_str(), 1);
+    }
+  }
+  ~ScopedEnvironment() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) {
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      } else {
+        ::unsetenv(it->first.c_str());
+      }
+    }
+  }
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+class NoWindows : public Shell {
+ public:
+  bool window_exists(const std::string&) override { return false; }
+  Status show_window(const std::string&) override { return {}; }
+  Status focus_window(const std::string&) override { return {}; }
+  Status create_window(const WindowSpec&) override { return {}; }
+};
+
+// Answers noted in the order they arrive, from any thread.
+class EventLog {
+ public:
+  void note(const std::string& event) {
+    std::lock_guard lock(mutex_);
+    events_.push_back(event);
+    changed_.notify_all();
+  }
+  // Waits until `count` events have arrived; the bound only keeps a broken build from hanging.
+  void wait_for(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(60), [&] { return events_.size() >= count; });
+  }
+  std::vector<std::string> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> events_;
+};
+
+// The page's search and timeline edits run on the main thread and take the database lock: while an
+// import waits for its adapter they are answered at once, not after the adapter has finished.
+TEST_F(DocumentImportTest, SearchAndTimelineEditAreAnsweredWhileTheAdapterRuns) {
+  {
+    auto locked = vault_.state().lock();
+    ASSERT_TRUE(locked.db().execute("INSERT INTO documents (filename, file_path) VALUES ('old.png', '[]')"));
+    ASSERT_TRUE(locked.db().execute(
+        "INSERT INTO document_blocks (document_id, text, box_coords, confidence) VALUES (?1, 'Harbor Lane', "
+        "'[]', 1)",
+        {locked.db().last_insert_rowid()}));
+  }
+  ScopedEnvironment environment({{kOcrAdapterDirVariable, adapter_.string()}});
+  NoWindows shell;
+  Dispatcher dispatcher(shell, 2);
+  dispatcher.manage(vault_.state());
+  std::optional<Result<std::string>> added;
+  dispatcher.dispatch_command("add_timeline_record",
+                              {{"record", {{"category", "Travel"}, {"country", "NZ"}}}},
+                              [&](Result<std::string> id) { added = std::move(id); });
+  ASSERT_TRUE(added && *added) << (added ? added->error() : "not answered");
+
+  const fs::path started = vault_.root() / "adapter-started";
+  const fs::path release = vault_.root() / "adapter-release";
+  // Lets the adapter go on every way out, before the dispatcher waits for its workers.
+  struct LetGo {
+    fs::path file;
+    ~LetGo() { write_text(file, ""); }
+  } let_go{release};
+  EventLog log;
+  auto answer = [&](const std::string& label) {
+    return [&log, label](Result<std::string> result) {
+      log.note(result ? label : label + " failed: " + result.error());
+    };
+  };
+  dispatcher.dispatch_command(
+      "import_document",
+      {{"sourcePath",
+        source("slow.png", {{"started", started.string()}, {"wait_for", release.string()}}).string()}},
+      answer("import"));
+  for (int i = 0; i < 6000 && !fs::exists(started) && log.events().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(fs::exists(started)) << ::testing::PrintToString(log.events());
+
+  std::string hits;
+  std::thread page([&] {
+    dispatcher.dispatch_command("search_document_blocks", {{"query", "harbor"}}, [&](Result<std::string> r) {
+      hits = r ? *r : r.error();
+      log.note("search");
+    });
+    dispatcher.dispatch_command(
+        "update_timeline_record",
+        {{"record", {{"category", "Travel"}, {"id", nlohmann::json::parse(**added)}, {"country", "AU"}}}},
+        answer("timeline edit"));
+  });
+  log.wait_for(2);
+  log.note("adapter let go");
+  write_text(release, "");
+  page.join();
+  log.wait_for(4);
+
+  EXPECT_EQ(log.events(), (std::vector<std::string>{"search", "timeline edit", "adapter let go", "import"}));
+  EXPECT_NE(hits.find("Harbor Lane"), std::string::npos) << hits;
+  std::optional<Result<std::string>> records;
+  dispatcher.dispatch_command("get_timeline_records", nlohmann::json::object(),
+                              [&](Result<std::string> r) { records = std::move(r); });
+  ASSERT_TRUE(records && *records);
+  EXPECT_NE((*records)->find("\"AU\""), std::string::npos) << **records;
+}
+
+// The real adapter as installed, in its own environment: Tesseract on a PNG with printed text made
+// here, on the sample scans and on turned copies of them, and pdftoppm on PDF files.
 class RealAdapterTest : public ::testing::Test {
  protected:
   testing::DocumentVault vault_;
-  fs::path adapter_ =
-      vault_.make_adapter("real-adapter", fs::path(QUORVEL_SOURCE_DIR) / "ocr-adapter" / "ocr_adapter.py");
+  fs::path adapter_ = fs::path(QUORVEL_SOURCE_DIR) / "ocr-adapter";
 
   std::string all_text(std::int64_t id) {
     auto blocks = get_document_blocks(vault_.state(), id);
@@ -361,6 +498,173 @@ TEST_F(RealAdapterTest, RendersEveryPdfPage) {
     if (b.text.find("Signatures") != std::string::npos) signatures_on_second_page = b.page == 1;
   }
   EXPECT_TRUE(signatures_on_second_page) << all_text(record->id);
+}
+
+ProcessOutput run_tool(const std::vector<std::string>& argv) {
+  auto done = run_process(argv);
+  EXPECT_TRUE(done && done->success) << argv[0] << ": " << (done ? done->err : done.error());
+  return done ? *done : ProcessOutput{};
+}
+
+// A block's box as left, top, right, bottom.
+std::array<int, 4> box_of(const DocumentBlockRecord& block) {
+  auto points = nlohmann::json::parse(block.box_coords);
+  std::array<int, 4> box{INT32_MAX, INT32_MAX, INT32_MIN, INT32_MIN};
+  for (const auto& point : points) {
+    box[0] = std::min(box[0], point[0].get<int>());
+    box[1] = std::min(box[1], point[1].get<int>());
+    box[2] = std::max(box[2], point[0].get<int>());
+    box[3] = std::max(box[3], point[1].get<int>());
+  }
+  return box;
+}
+
+std::optional<DocumentBlockRecord> block_with(const std::vector<DocumentBlockRecord>& blocks,
+                                              const std::string& word) {
+  for (const auto& block : blocks) {
+    if (block.text.find(word) != std::string::npos) return block;
+  }
+  return std::nullopt;
+}
+
+// A phone photo taken sideways (only its EXIF tag tells which way is up), a page scanned upside down
+// and one scanned sideways: each is stored the right way up, with no tag that would turn it again,
+// and its words are found where they are on the upright sample it was made from.
+TEST_F(RealAdapterTest, TurnedPhotosAndScansAreStoredAndRecognisedUpright) {
+  const fs::path turned = fs::path(QUORVEL_SOURCE_DIR) / "tests" / "fixtures" / "oriented";
+  const fs::path scans = fs::path(QUORVEL_FIXTURES_DIR) / "scans";
+  struct Case {
+    std::string file;
+    std::string upright;                 // the sample scan it was made from
+    std::vector<std::string> turn_back;  // what turns the file upright, for ImageMagick
+    std::vector<std::string> words;
+  };
+  const std::vector<Case> cases = {
+      {"receipt-photo.jpg", "receipt.jpg", {"-auto-orient"}, {"GREENLEAF", "MARKET", "Receipt", "00421"}},
+      {"receipt-sideways.jpg",
+       "receipt.jpg",
+       {"-rotate", "-90"},
+       {"GREENLEAF", "Receipt", "00421", "TOTAL", "5.95", "Jan 5, 2020"}},
+      {"passport-upside-down.png",
+       "passport.png",
+       {"-rotate", "180"},
+       {"PASSPORT", "MORGAN", "DOB 12 MAR 1985", "2031-07-04", "X1234567"}},
+  };
+  std::map<std::string, std::vector<DocumentBlockRecord>> upright_blocks;
+  for (const char* name : {"receipt.jpg", "passport.png"}) {
+    auto record = import_document(vault_.state(), (scans / name).string(), adapter_);
+    ASSERT_TRUE(record) << name << ": " << record.error();
+    upright_blocks[name] = *get_document_blocks(vault_.state(), record->id);
+  }
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto record = import_document(vault_.state(), (turned / c.file).string(), adapter_);
+    ASSERT_TRUE(record) << record.error();
+    auto blocks = get_document_blocks(vault_.state(), record->id);
+    ASSERT_TRUE(blocks);
+    for (const auto& word : c.words) {
+      auto found = block_with(*blocks, word);
+      auto expected = block_with(upright_blocks[c.upright], word);
+      ASSERT_TRUE(found) << word << " not in:\n" << all_text(record->id);
+      ASSERT_TRUE(expected) << word << " not on the upright sample";
+      auto at = box_of(*found), want = box_of(*expected);
+      for (int i = 0; i < 4; ++i)
+        EXPECT_NEAR(at[i], want[i], 6) << word << " is elsewhere: " << found->box_coords;
+    }
+
+    auto pages = stored_page_paths(record->file_path);
+    ASSERT_EQ(pages.size(), 1u);
+    auto plain = security::decrypt_file_resource(vault_.key(), pages[0]);
+    ASSERT_TRUE(plain);
+    const fs::path stored = vault_.root() / ("stored-" + c.file);
+    write_text(stored, std::string(plain->begin(), plain->end()));
+    const fs::path reference = vault_.root() / ("upright-" + c.file + ".png");
+    std::vector<std::string> convert = {"/usr/bin/convert", (turned / c.file).string()};
+    convert.insert(convert.end(), c.turn_back.begin(), c.turn_back.end());
+    convert.push_back(reference.string());
+    run_tool(convert);
+    const std::string size = "%w %h";
+    EXPECT_EQ(run_tool({"/usr/bin/identify", "-format", size, stored.string()}).out,
+              run_tool({"/usr/bin/identify", "-format", size, reference.string()}).out);
+    const std::string tag = run_tool({"/usr/bin/identify", "-format", "%[orientation]", stored.string()}).out;
+    EXPECT_TRUE(tag == "Undefined" || tag == "TopLeft") << tag;
+    // Pixels that differ by more than a quarter of the range: none but a few from JPEG encoding.
+    auto compared = run_process(
+        {"/usr/bin/compare", "-metric", "AE", "-fuzz", "25%", stored.string(), reference.string(), "null:"});
+    ASSERT_TRUE(compared);
+    EXPECT_LT(std::atof(compared->err.c_str()), 2000) << compared->err;
+  }
+}
+
+// Pages are recognised side by side; each keeps its place: a lease repeated three times gives six
+// pages, the first page of each copy with the lease's opening words and the second with its
+// signatures, blocks in page order.
+TEST_F(RealAdapterTest, PagesRecognisedSideBySideKeepTheirOrder) {
+  const fs::path lease = fs::path(QUORVEL_FIXTURES_DIR) / "scans" / "lease.pdf";
+  const fs::path pdf = vault_.root() / "three leases.pdf";
+  run_tool({"/usr/bin/pdfunite", lease.string(), lease.string(), lease.string(), pdf.string()});
+  auto record = import_document(vault_.state(), pdf.string(), adapter_);
+  ASSERT_TRUE(record) << record.error();
+  auto pages = stored_page_paths(record->file_path);
+  ASSERT_EQ(pages.size(), 6u);
+  auto blocks = get_document_blocks(vault_.state(), record->id);
+  ASSERT_TRUE(blocks);
+  std::vector<std::string> text(6);
+  std::int64_t last_page = 0;
+  for (const auto& b : *blocks) {
+    ASSERT_GE(b.page, last_page) << "blocks out of page order";
+    ASSERT_LT(b.page, 6);
+    last_page = b.page;
+    text[static_cast<std::size_t>(b.page)] += b.text + "\n";
+  }
+  for (int page = 0; page < 6; ++page) {
+    SCOPED_TRACE(page);
+    for (const char* word : page % 2 == 0
+                                ? std::vector<const char*>{"LEASE", "Tenant", "2021-09-01"}
+                                : std::vector<const char*>{"Signatures", "Landlord", "13/05/2020"}) {
+      EXPECT_NE(text[page].find(word), std::string::npos) << word << " not in:\n" << text[page];
+    }
+    auto plain = security::decrypt_file_resource(vault_.key(), pages[page]);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(std::string(plain->begin(), plain->begin() + 4), "\x89PNG");
+  }
+}
+
+// Text and messages reach the vault as UTF-8 under any locale, a Latin-1 one included.
+TEST_F(RealAdapterTest, OutputIsUtf8WhateverTheLocale) {
+  const fs::path locales = vault_.root() / "locales";
+  fs::create_directories(locales);
+  run_tool(
+      {"/usr/bin/localedef", "-i", "en_US", "-f", "ISO-8859-1", (locales / "en_US.ISO-8859-1").string()});
+  const fs::path note = vault_.root() / "note.png";
+  run_tool({"/usr/bin/convert", "-size", "1200x300", "xc:white", "-font", "DejaVu-Sans", "-pointsize", "48",
+            "-fill", "black", "-annotate", "+30+130", "It\u2019s the tenant\u2019s deposit", note.string()});
+  const fs::path notes = vault_.root() / "Zo\u00eb\u2019s notes.txt";
+  write_text(notes, "plain text, not a scan");
+
+  for (const char* locale : {"C", "en_US.ISO-8859-1"}) {
+    SCOPED_TRACE(locale);
+    ScopedEnvironment environment({{"LOCPATH", locales.string()}, {"LC_ALL", locale}});
+    if (std::string(locale) != "C") {
+      auto encoding = run_tool({(adapter_ / "venv_arm64/bin/python").string(), "-c",
+                                "import locale; print(locale.getpreferredencoding())"});
+      ASSERT_EQ(encoding.out, "ISO-8859-1\n");
+    }
+    ::testing::internal::CaptureStdout();
+    auto record = import_document(vault_.state(), note.string(), adapter_);
+    std::string echoed = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(record) << record.error();
+    EXPECT_NE(all_text(record->id).find("tenant\u2019s"), std::string::npos) << all_text(record->id);
+
+    ::testing::internal::CaptureStdout();
+    auto refused = import_document(vault_.state(), notes.string(), adapter_);
+    echoed = ::testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(
+        refused.error(),
+        "OCR Script failed: unsupported file type (expected JPEG, PNG or PDF): Zo\u00eb\u2019s notes.txt\n");
+  }
 }
 
 }  // namespace

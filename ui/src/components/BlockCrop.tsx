@@ -29,7 +29,9 @@ export function BlockCrop({
         e.stopPropagation();
         onCopy();
       }}
-      className="group relative cursor-pointer overflow-hidden rounded-md bg-white shadow-md"
+      // The frame keeps its width even in a narrower card, which clips it evenly at both sides:
+      // the layer inside is scaled for that width.
+      className="group relative shrink-0 cursor-pointer overflow-hidden rounded-md bg-white shadow-md"
       style={{ width, height: geometry ? geometry.frameHeight : undefined }}
     >
       {geometry ? (

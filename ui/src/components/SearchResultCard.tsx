@@ -1,6 +1,7 @@
 import { ExternalLink } from "lucide-react";
 import { invoke } from "../lib/bridge";
 import type { CopyWithFeedback } from "../lib/copy";
+import { PRESSABLE_FOCUS, pressable } from "../lib/pressable";
 import { splitTags } from "../lib/tags";
 import type { SearchResult } from "../lib/types";
 import { pageImagePath, pageImagePaths, vaultImageUrl } from "../lib/vault";
@@ -52,8 +53,8 @@ export function SearchResultCard({
     >
       <div
         title="Open Document Viewer"
-        onClick={open}
-        className="group flex cursor-pointer items-center justify-between gap-2 bg-gray-50 px-3 py-2 hover:bg-blue-50"
+        {...pressable(open)}
+        className={`${PRESSABLE_FOCUS} group flex cursor-pointer items-center justify-between gap-2 bg-gray-50 px-3 py-2 hover:bg-blue-50`}
       >
         <div className="flex min-w-0 flex-wrap items-center gap-1">
           {splitTags(block.tag).map((tag, i) => (

@@ -7,8 +7,10 @@ export type Route =
 export function routeFromHash(hash: string): Route {
   if (hash.startsWith("#/document/")) {
     const last = hash.slice(hash.lastIndexOf("/") + 1);
-    // Leading digits (with an optional sign) as a base-10 integer; no digits means no document.
-    const id = /^[+-]?\d+/.test(last) ? parseInt(last, 10) : null;
+    // Leading digits as a base-10 integer; a segment that starts with anything else, a sign
+    // included, names no document.
+    const digits = /^\d+/.exec(last);
+    const id = digits ? parseInt(digits[0], 10) : null;
     return { view: "document", id };
   }
   if (hash === "#/tray") return { view: "tray" };

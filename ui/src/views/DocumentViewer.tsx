@@ -1,9 +1,10 @@
-import { useCallback, useEffect, useRef, useState, type KeyboardEvent } from "react";
+import { useCallback, useEffect, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
 import { Check, ChevronLeft, ChevronRight, FileText, List, Pencil, X } from "lucide-react";
 import { TransformComponent, TransformWrapper } from "react-zoom-pan-pinch";
 import { invoke } from "../lib/bridge";
 import { blockBounds, outlinePercent } from "../lib/boxes";
 import { useCopyKey, type CopyWithFeedback } from "../lib/copy";
+import { usePointerTravel } from "../lib/pointerTravel";
 import { joinTags, splitTags } from "../lib/tags";
 import type { DocumentBlockRecord, DocumentRecord } from "../lib/types";
 import { pageImagePath, pageImagePaths, vaultImageUrl } from "../lib/vault";
@@ -39,7 +40,15 @@ export function DocumentViewer({ id }: { id: number | null }) {
   const [document, setDocument] = useState<DocumentRecord | null>(null);
   const [blocks, setBlocks] = useState<DocumentBlockRecord[]>([]);
   const [page, setPage] = useState(0);
-  const [natural, setNatural] = useState<{ width: number; height: number } | null>(null);
+  // The natural size of the image that last finished loading, with its URL: the outlines need the
+  // size of the image shown, and a page change forgets it until the new image has loaded.
+  const [loaded, setLoaded] = useState<{ src: string; width: number; height: number } | null>(null);
+  // The page box's size when the page changed, held until the new image has loaded or failed. A
+  // loading image has no size, and an empty box would make the pan-and-zoom view pull the page
+  // back into its bounds and lose the position.
+  const [heldSize, setHeldSize] = useState<{ width: number; height: number } | null>(null);
+  const image = useRef<HTMLImageElement>(null);
+  const pointer = usePointerTravel();
   const [hovered, setHovered] = useState<number | null>(null);
   const [edit, setEdit] = useState<EditBuffer | null>(null);
   const [copyKey, copy] = useCopyKey();
@@ -61,12 +70,6 @@ export function DocumentViewer({ id }: { id: number | null }) {
     void load();
   }, [load]);
 
-  const choosePage = (next: number) => {
-    if (next === page) return;
-    setPage(next);
-    setNatural(null);
-  };
-
   const save = async () => {
     if (!edit) return;
     const saving = edit;
@@ -87,10 +90,30 @@ export function DocumentViewer({ id }: { id: number | null }) {
   const pages = pageImagePaths(document.file_path);
   const src = vaultImageUrl(pageImagePath(pages, page));
   const pageBlocks = blocks.filter((b) => b.page === page);
+  const natural = loaded && loaded.src === src && loaded.width > 0 ? loaded : null;
+  const imageDone = (width: number, height: number) => {
+    setLoaded({ src, width, height });
+    setHeldSize(null);
+  };
+
+  const choosePage = (next: number) => {
+    if (next === page) return;
+    setPage(next);
+    const shown = image.current;
+    // A page drawn from the image already shown loads nothing new, so nothing is held.
+    const nextSrc = vaultImageUrl(pageImagePath(pages, next));
+    if (shown && shown.offsetWidth > 0 && nextSrc !== src) {
+      setHeldSize({ width: shown.offsetWidth, height: shown.offsetHeight });
+    }
+  };
 
   const hoverFromOutline = (blockId: number) => {
     setHovered(blockId);
     entries.current.get(blockId)?.scrollIntoView?.({ behavior: "smooth", block: "nearest" });
+  };
+
+  const copyFromOutline = (block: DocumentBlockRecord, e: MouseEvent) => {
+    if (pointer.isPlainClick(e)) copyBlock(block);
   };
 
   const copyBlock = (block: DocumentBlockRecord) => {
@@ -100,7 +123,7 @@ export function DocumentViewer({ id }: { id: number | null }) {
 
   return (
     <div className="flex h-screen overflow-hidden bg-neutral-800">
-      <div className="relative m-8 flex-1 overflow-hidden">
+      <div data-testid="page-area" className="relative m-8 flex-1 overflow-hidden">
         <div className="absolute left-4 top-4 z-30 flex items-center gap-2 rounded-full bg-black/50 px-3 py-1.5 text-sm text-white backdrop-blur">
           <FileText className="h-4 w-4" aria-hidden="true" />
           <span>{document.filename}</span>
@@ -118,16 +141,27 @@ export function DocumentViewer({ id }: { id: number | null }) {
             doubleClick={{ mode: "zoomIn", step: 0.7, animationTime: 200 }}
             panning={{ allowLeftClickPan: true, allowMiddleClickPan: true, allowRightClickPan: true }}
           >
-            <TransformComponent wrapperStyle={{ width: "100%", height: "100%", overflow: "visible" }}>
-              <div className="relative" data-testid="page-box">
+            {/* The zoomed content is a layer of its own. Drawn into the page's layer instead, each
+                step of a zoom leaves the edges of the page and its outlines behind as 1 px lines in
+                the web view. */}
+            <TransformComponent
+              wrapperStyle={{ width: "100%", height: "100%", overflow: "visible" }}
+              contentStyle={{ willChange: "transform" }}
+            >
+              <div
+                className="relative"
+                data-testid="page-box"
+                style={heldSize ?? undefined}
+                onPointerDown={pointer.onPointerDown}
+              >
+                {/* One image element for every page: a new one would start with no size. */}
                 <img
-                  key={page}
+                  ref={image}
                   src={src}
                   alt="Document"
                   draggable={false}
-                  onLoad={(e) =>
-                    setNatural({ width: e.currentTarget.naturalWidth, height: e.currentTarget.naturalHeight })
-                  }
+                  onLoad={(e) => imageDone(e.currentTarget.naturalWidth, e.currentTarget.naturalHeight)}
+                  onError={() => imageDone(0, 0)}
                   className="pointer-events-none block"
                   style={{ maxWidth: "calc(100vw - 28rem)", maxHeight: "85vh" }}
                 />
@@ -141,7 +175,7 @@ export function DocumentViewer({ id }: { id: number | null }) {
                       hovered={hovered === block.id}
                       onEnter={() => hoverFromOutline(block.id)}
                       onLeave={() => setHovered(null)}
-                      onClick={() => copyBlock(block)}
+                      onClick={(e) => copyFromOutline(block, e)}
                     />
                   ))}
               </div>
@@ -251,7 +285,7 @@ function Outline({
   hovered: boolean;
   onEnter: () => void;
   onLeave: () => void;
-  onClick: () => void;
+  onClick: (e: MouseEvent) => void;
 }) {
   const bounds = blockBounds(block.box_coords);
   if (!bounds) return null;

@@ -1,5 +1,6 @@
 import { FileText, Search, Trash2, UploadCloud } from "lucide-react";
 import type { CopyWithFeedback } from "../lib/copy";
+import { PRESSABLE_FOCUS, pressable } from "../lib/pressable";
 import type { DocumentRecord, SearchResult } from "../lib/types";
 import { SearchInput } from "../components/SearchInput";
 import { SearchResultCard } from "../components/SearchResultCard";
@@ -37,8 +38,8 @@ export function DocumentsTab({
       <div
         data-testid="import-zone"
         data-busy={importing}
-        onClick={onImport}
-        className={`w-full rounded-xl border-2 border-dashed p-12 text-center transition-colors ${
+        {...pressable(onImport)}
+        className={`${PRESSABLE_FOCUS} w-full rounded-xl border-2 border-dashed p-12 text-center transition-colors ${
           importing
             ? "cursor-wait border-blue-400 bg-blue-50"
             : "cursor-pointer border-gray-300 hover:border-blue-400 hover:bg-gray-50"
@@ -92,8 +93,8 @@ export function DocumentsTab({
                 <div
                   key={doc.id}
                   data-testid="document-card"
-                  onClick={() => onOpen(doc.id)}
-                  className="group flex cursor-pointer items-center gap-3 rounded-lg border border-gray-200 bg-white p-4 shadow-sm transition-shadow hover:shadow-md"
+                  {...pressable(() => onOpen(doc.id))}
+                  className={`${PRESSABLE_FOCUS} group flex cursor-pointer items-center gap-3 rounded-lg border border-gray-200 bg-white p-4 shadow-sm transition-shadow hover:shadow-md`}
                 >
                   <div className="flex h-12 w-12 shrink-0 items-center justify-center rounded-lg bg-blue-50">
                     <FileText className="h-6 w-6 text-blue-600" aria-hidden="true" />

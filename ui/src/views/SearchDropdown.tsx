@@ -3,6 +3,7 @@ import { FileText, Home, Search } from "lucide-react";
 import { invoke } from "../lib/bridge";
 import { useBlockSearch } from "../lib/blockSearch";
 import { useCopyKey } from "../lib/copy";
+import { PRESSABLE_FOCUS, pressable } from "../lib/pressable";
 import { CopyToast } from "../components/CopyToast";
 import { SearchInput } from "../components/SearchInput";
 import { SearchResultCard } from "../components/SearchResultCard";
@@ -54,10 +55,10 @@ export function SearchDropdown() {
         </div>
 
         <div
-          onClick={() => {
+          {...pressable(() => {
             invoke("open_main_window").catch((error) => console.error(error));
-          }}
-          className="flex cursor-pointer items-center justify-center gap-1.5 border-t border-gray-100 bg-gray-50/50 py-2.5 text-xs font-medium text-gray-500 hover:bg-gray-100"
+          })}
+          className={`${PRESSABLE_FOCUS} flex cursor-pointer items-center justify-center gap-1.5 border-t border-gray-100 bg-gray-50/50 py-2.5 text-xs font-medium text-gray-500 hover:bg-gray-100`}
         >
           <Home className="h-3.5 w-3.5" aria-hidden="true" />
           Open Full App

@@ -171,7 +171,7 @@ function RecordCard({
             </span>
             <span data-testid="record-title">{recordTitle(record)}</span>
           </h3>
-          <div className="flex gap-1 opacity-0 transition-opacity group-hover:opacity-100">
+          <div className="flex gap-1 opacity-0 transition-opacity group-hover:opacity-100 focus-within:opacity-100">
             <button type="button" title="Edit" onClick={onEdit} className="rounded p-1.5 text-blue-600 hover:bg-blue-50">
               <Pencil className="h-4 w-4" aria-hidden="true" />
             </button>

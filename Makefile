@@ -2,7 +2,7 @@
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 
-.PHONY: deps run test bench fuzz build-dev build-release ui ui-test clean
+.PHONY: deps run test bench fuzz build-dev build-release ui ui-test e2e-loop clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -44,6 +44,11 @@ bench: build-release
 	done
 	@echo
 	@python3 bench/goals_table.py bench/goals.txt build/bench-output.txt
+
+# One end-to-end scenario RUNS times in a row (default 20) on the optimised build, e.g. the import
+# through the open dialog: make e2e-loop RUNS=20 SCENARIO=dialog_import
+e2e-loop: deps
+	scripts/test-session.sh tests/e2e/loop.sh $${RUNS:-20} $${SCENARIO:-dialog_import}
 
 clean:
 	rm -rf build

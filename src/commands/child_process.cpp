@@ -7,6 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "support/files.hpp"
 
@@ -67,7 +72,58 @@ void drain(Fd& out_fd, Fd& err_fd, std::string& out, std::string& err) {
   }
 }
 
+// The children that are running now, by process id (each leads a process group of its own, so that
+// stopping it also stops what it started). A child leaves the set before it is reaped, so an id in
+// the set always names our child and never a process that reused the id.
+struct RunningChildren {
+  std::mutex mutex;
+  std::set<pid_t> pids;
+  bool stopping = false;
+};
+
+RunningChildren& running_children() {
+  static RunningChildren children;
+  return children;
+}
+
+void signal_group(pid_t pid, int signal) {
+  if (::kill(-pid, signal) != 0) ::kill(pid, signal);
+}
+
+bool any_running() {
+  RunningChildren& children = running_children();
+  std::lock_guard lock(children.mutex);
+  return !children.pids.empty();
+}
+
+bool wait_until_none_running(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (any_running()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+void signal_every_child(int signal) {
+  RunningChildren& children = running_children();
+  std::lock_guard lock(children.mutex);
+  for (pid_t pid : children.pids) signal_group(pid, signal);
+}
+
 }  // namespace
+
+void stop_child_processes(std::chrono::milliseconds grace) {
+  {
+    RunningChildren& children = running_children();
+    std::lock_guard lock(children.mutex);
+    children.stopping = true;
+  }
+  signal_every_child(SIGTERM);
+  if (wait_until_none_running(grace)) return;
+  signal_every_child(SIGKILL);
+  (void)wait_until_none_running(grace);
+}
 
 Result<ProcessOutput> run_process(const std::vector<std::string>& argv) {
   if (argv.empty()) return fail(os_error_text(EINVAL));
@@ -87,8 +143,25 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& argv) {
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
+
+  RunningChildren& children = running_children();
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
+  int rc = 0;
+  {
+    // Spawned and registered in one step, so that a stop never misses a child that is starting.
+    std::lock_guard lock(children.mutex);
+    if (children.stopping) {
+      rc = ECANCELED;
+    } else {
+      rc = ::posix_spawn(&pid, argv[0].c_str(), &actions, &attributes, args.data(), environ);
+      if (rc == 0) children.pids.insert(pid);
+    }
+  }
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return fail(os_error_text(rc));
 
@@ -101,6 +174,14 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& argv) {
   ProcessOutput result;
   drain(out.read, err.read, result.out, result.err);
 
+  // Wait for the end without reaping, leave the running set, then reap.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  {
+    std::lock_guard lock(children.mutex);
+    children.pids.erase(pid);
+  }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return fail(os_error_text(errno));

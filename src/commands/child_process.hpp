@@ -1,5 +1,6 @@
 #pragma once
 // Running a program as a child process with its standard output and standard error captured whole.
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -17,5 +18,10 @@ struct ProcessOutput {
 // and working directory and an empty standard input, and waits for it without a time limit. Fails,
 // with the operating system's description, only when the program cannot be started at all.
 Result<ProcessOutput> run_process(const std::vector<std::string>& argv);
+
+// The program is ending: every running child (with whatever it started) is asked to stop with
+// SIGTERM, and the ones still running after `grace` are killed. Returns once they are gone, or after
+// a second `grace`. From then on `run_process` starts nothing and fails at once.
+void stop_child_processes(std::chrono::milliseconds grace);
 
 }  // namespace quorvel::commands

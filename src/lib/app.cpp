@@ -69,8 +69,11 @@ CloseDecision handle_main_window_event(AppShell& app, WindowEventKind event) {
 }
 
 CloseDecision handle_tray_window_event(AppShell& app, WindowEventKind event) {
-  if (event == WindowEventKind::FocusLost) (void)app.hide_window("tray");
-  return CloseDecision::Allow;
+  // A close (Alt+F4 on the focused drop-down) only hides it: the tray icon shows it again later.
+  if (event == WindowEventKind::FocusLost || event == WindowEventKind::CloseRequested) {
+    (void)app.hide_window("tray");
+  }
+  return event == WindowEventKind::CloseRequested ? CloseDecision::Refuse : CloseDecision::Allow;
 }
 
 void handle_tray_icon_event(AppShell& app, const TrayIconEvent& event) {
@@ -83,7 +86,10 @@ void handle_tray_icon_event(AppShell& app, const TrayIconEvent& event) {
     (void)app.hide_window("tray");
     return;
   }
-  (void)app.move_window("tray", tray_window_position(event.x, event.y, event.height));
+  const ScreenRect icon{event.x, event.y, event.width, event.height};
+  const WindowOptions tray = tray_window_options();
+  (void)app.move_window(
+      "tray", tray_window_position(icon, tray.width, tray.height, app.work_area_at(icon.x, icon.y)));
   (void)app.show_window("tray");
   (void)app.focus_window("tray");
 }

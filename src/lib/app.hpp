@@ -8,7 +8,8 @@ namespace quorvel {
 
 // The whole program: configures the platform shell, builds the context, runs the event loop.
 // Returns the process's exit status (0 after Quit); fatal start-up failures end the process with 101.
-int run();
+// Started as `quorvel_vault --quit` it only asks the running instance, if there is one, to quit.
+int run(int argc, char** argv);
 
 // The setup hook: opens the vault and creates the search window and the tray icon.
 Status setup_app(AppShell& app);

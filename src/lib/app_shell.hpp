@@ -83,6 +83,8 @@ class AppShell : public Shell {
   virtual Result<bool> is_window_visible(const std::string& label) = 0;
   virtual Status hide_window(const std::string& label) = 0;
   virtual Status move_window(const std::string& label, TrayPosition position) = 0;
+  // The usable area (without panels) of the monitor showing the point, when the platform knows it.
+  virtual std::optional<ScreenRect> work_area_at(double x, double y) = 0;
   virtual bool set_window_event_handler(const std::string& label, WindowEventHandler handler) = 0;
   virtual Status create_tray_icon(const std::string& id, std::span<const std::uint8_t> rgba, int size,
                                   TrayIconHandler handler) = 0;
@@ -130,5 +132,8 @@ class PlatformApp {
 
 // Implemented by the platform backend that the program links.
 Result<std::unique_ptr<PlatformApp>> build_platform_app(ShellConfig config, AppContext context);
+// Asks the instance of the application with this identifier that runs in the user's session to
+// quit, as its own Quit would; does nothing when none runs. Fails when the session cannot be reached.
+Status ask_running_instance_to_quit(const std::string& identifier);
 
 }  // namespace quorvel

@@ -60,6 +60,13 @@ class AppState {
     return running_imports_;
   }
 
+  // The program is ending while a command may still hold the database: the key is overwritten with
+  // zeros without waiting for the database lock. Nothing may use the state afterwards.
+  void wipe_key_now() {
+    std::lock_guard key_lock(key_mutex_);
+    secure_wipe(master_key_.data(), master_key_.size());
+  }
+
   // A copy of the key for work that must not wait for the database lock (serving page images).
   SecureBytes master_key_copy() const {
     std::lock_guard key_lock(key_mutex_);

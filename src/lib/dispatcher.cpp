@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "commands/backup.hpp"
+#include "commands/child_process.hpp"
 #include "commands/document_delete.hpp"
 #include "commands/document_import.hpp"
 #include "commands/document_queries.hpp"
@@ -31,7 +32,7 @@ using Handler = Result<std::string> (*)(Context&);
 
 struct Command {
   std::string_view name;
-  bool on_worker;
+  CommandThread runs;
   bool needs_state;
   Handler handler;
 };
@@ -153,22 +154,27 @@ Result<std::string> open_document_window(Context& c) {
 }
 
 // The fourteen commands: where each runs and whether it needs the shared state. The backup export
-// reads the vault through the state's data folder, so it needs the state as well.
+// reads the vault through the state's data folder, so it needs the state as well. Import, export and
+// restore can take minutes, so they run on workers of their own: however many of them run, the
+// window commands and block edits still find a free worker.
+constexpr auto kMain = CommandThread::MainThread;
+constexpr auto kWorker = CommandThread::Worker;
+constexpr auto kLong = CommandThread::LongTaskWorker;
 constexpr std::array<Command, 14> kCommands{{
-    {"get_documents", false, true, get_documents},
-    {"import_document", true, true, import_document},
-    {"delete_document", false, true, delete_document},
-    {"get_document_blocks", false, true, get_document_blocks},
-    {"update_document_block", true, true, update_document_block},
-    {"search_document_blocks", false, true, search_document_blocks},
-    {"get_timeline_records", false, true, get_timeline_records},
-    {"add_timeline_record", false, true, add_timeline_record},
-    {"update_timeline_record", false, true, update_timeline_record},
-    {"delete_timeline_record", false, true, delete_timeline_record},
-    {"export_backup", true, true, export_backup},
-    {"import_backup", true, true, import_backup},
-    {"open_main_window", true, false, open_main_window},
-    {"open_document_window", true, false, open_document_window},
+    {"get_documents", kMain, true, get_documents},
+    {"import_document", kLong, true, import_document},
+    {"delete_document", kMain, true, delete_document},
+    {"get_document_blocks", kMain, true, get_document_blocks},
+    {"update_document_block", kWorker, true, update_document_block},
+    {"search_document_blocks", kMain, true, search_document_blocks},
+    {"get_timeline_records", kMain, true, get_timeline_records},
+    {"add_timeline_record", kMain, true, add_timeline_record},
+    {"update_timeline_record", kMain, true, update_timeline_record},
+    {"delete_timeline_record", kMain, true, delete_timeline_record},
+    {"export_backup", kLong, true, export_backup},
+    {"import_backup", kLong, true, import_backup},
+    {"open_main_window", kWorker, false, open_main_window},
+    {"open_document_window", kWorker, false, open_document_window},
 }};
 
 const Command* find_command(const std::string& name) {
@@ -181,7 +187,7 @@ const Command* find_command(const std::string& name) {
 }  // namespace
 
 struct Dispatcher::Impl {
-  Impl(Shell& s, std::size_t workers) : shell(s), pool(workers) {}
+  Impl(Shell& s, std::size_t workers) : shell(s), pool(workers), long_task_pool(workers) {}
 
   // Runs one call to its answer. Whatever the body does, also throwing, the call gets one answer;
   // the database lock is scoped inside the bodies, so an exception releases it on the way out.
@@ -204,7 +210,9 @@ struct Dispatcher::Impl {
 
   Shell& shell;
   std::atomic<AppState*> state{nullptr};
-  WorkerPool pool;  // last, so its threads are joined before the rest goes
+  // Last, so their threads are joined before the rest goes.
+  WorkerPool pool;
+  WorkerPool long_task_pool;
 };
 
 Dispatcher::Dispatcher(Shell& shell, std::size_t workers) : impl_(std::make_unique<Impl>(shell, workers)) {}
@@ -213,16 +221,25 @@ Dispatcher::~Dispatcher() = default;
 
 void Dispatcher::manage(AppState& state) { impl_->state.store(&state); }
 
+void Dispatcher::shut_down(std::chrono::milliseconds child_grace) {
+  impl_->pool.close();
+  impl_->long_task_pool.close();
+  commands::stop_child_processes(child_grace);
+}
+
+bool Dispatcher::idle() { return impl_->pool.idle() && impl_->long_task_pool.idle(); }
+
 std::string Dispatcher::not_found_text(const std::string& name) { return "Command " + name + " not found"; }
 
 bool Dispatcher::dispatch_command(const std::string& name, const nlohmann::json& args, CommandAnswer answer) {
   const Command* command = find_command(name);
   if (command == nullptr) return false;
-  if (!command->on_worker) {
+  if (command->runs == CommandThread::MainThread) {
     answer(impl_->run(*command, name, args));
     return true;
   }
-  impl_->pool.post([impl = impl_.get(), command, name, args, answer = std::move(answer)] {
+  WorkerPool& pool = command->runs == CommandThread::LongTaskWorker ? impl_->long_task_pool : impl_->pool;
+  pool.post([impl = impl_.get(), command, name, args, answer = std::move(answer)] {
     auto result = impl->run(*command, name, args);
     try {
       answer(std::move(result));

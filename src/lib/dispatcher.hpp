@@ -5,11 +5,14 @@
 // the name is not one of the fourteen commands; the shell then answers "Command <name> not found"
 // itself (`not_found_text` builds that text). Otherwise the call is taken and `answer` is called
 // exactly once: before `dispatch_command` returns for the eight synchronous commands, or later, on
-// a worker thread of the dispatcher's own pool, for the six asynchronous ones. The shell posts an
-// answer that arrives on a worker over to its main loop.
+// a worker thread of the dispatcher's own, for the six asynchronous ones. The shell posts an answer
+// that arrives on a worker over to its main loop. Import, export and restore have workers of their
+// own, so that long work never holds up the window commands and block edits. When the program ends
+// (`shut_down`), queued calls are dropped unanswered.
 //
 // Arguments are normally a JSON object. A JSON binary value stands for a call whose payload came as
 // raw bytes rather than JSON. Keys the command does not use ("state" and "app" included) are ignored.
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -28,10 +31,14 @@ class WorkerPool;
 // the command's error text.
 using CommandAnswer = std::function<void(Result<std::string>)>;
 
+// Where a command's body runs: in place on the calling (main) thread, or on a worker; the long ones
+// (import, export, restore) on workers apart from the others.
+enum class CommandThread { MainThread, Worker, LongTaskWorker };
+
 class Dispatcher {
  public:
-  // `workers` threads run the asynchronous commands; they start at once and are joined, after the
-  // queued tasks have run, when the dispatcher is destroyed.
+  // `workers` threads run the asynchronous commands, and as many more the long ones; they start at
+  // once and are joined, after the queued tasks have run, when the dispatcher is destroyed.
   Dispatcher(Shell& shell, std::size_t workers);
   ~Dispatcher();
   Dispatcher(const Dispatcher&) = delete;
@@ -42,6 +49,13 @@ class Dispatcher {
   void manage(AppState& state);
 
   bool dispatch_command(const std::string& name, const nlohmann::json& args, CommandAnswer answer);
+
+  // The program is ending: queued calls are dropped unanswered and later ones are not run; the
+  // children that running calls started (the OCR adapter) are stopped, with SIGTERM and, after
+  // `child_grace`, SIGKILL. Running bodies then end on their own, answering with an error.
+  void shut_down(std::chrono::milliseconds child_grace);
+  // No call is running or queued.
+  bool idle();
 
   static std::string not_found_text(const std::string& name);
 

@@ -1,5 +1,6 @@
 #include "lib/tray_placement.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -14,8 +15,26 @@ std::int32_t saturating_int32(double value) {
   return static_cast<std::int32_t>(std::trunc(value));
 }
 
-TrayPosition tray_window_position(double icon_x, double icon_y, double icon_height) {
-  return {saturating_int32(icon_x - 180.0), saturating_int32(icon_y + icon_height + 5.0)};
+namespace {
+
+// Keeps [start, start + size) inside [low, high); a window larger than the range starts at `low`.
+double keep_inside(double start, double size, double low, double high) {
+  return std::max(low, std::min(start, high - size));
+}
+
+}  // namespace
+
+TrayPosition tray_window_position(const ScreenRect& icon, double window_width, double window_height,
+                                  const std::optional<ScreenRect>& work_area) {
+  double x = icon.x - 180.0;
+  double y = icon.y + icon.height + 5.0;
+  if (work_area && std::isfinite(x) && std::isfinite(y)) {
+    const double bottom = work_area->y + work_area->height;
+    if (y + window_height > bottom) y = icon.y - 5.0 - window_height;
+    x = keep_inside(x, window_width, work_area->x, work_area->x + work_area->width);
+    y = keep_inside(y, window_height, work_area->y, bottom);
+  }
+  return {saturating_int32(x), saturating_int32(y)};
 }
 
 }  // namespace quorvel

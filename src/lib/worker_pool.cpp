@@ -22,9 +22,25 @@ WorkerPool::~WorkerPool() {
 void WorkerPool::post(std::function<void()> task) {
   {
     std::lock_guard lock(mutex_);
+    if (closed_) return;
     tasks_.push_back(std::move(task));
   }
   wake_.notify_one();
+}
+
+void WorkerPool::close() {
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    dropped.swap(tasks_);
+  }
+  // The dropped tasks (and what they hold) go here, outside the lock.
+}
+
+bool WorkerPool::idle() {
+  std::lock_guard lock(mutex_);
+  return running_ == 0 && tasks_.empty();
 }
 
 void WorkerPool::run() {
@@ -36,8 +52,12 @@ void WorkerPool::run() {
       if (tasks_.empty()) return;
       task = std::move(tasks_.front());
       tasks_.pop_front();
+      ++running_;
     }
     task();
+    task = nullptr;  // what the task held goes before it counts as done
+    std::lock_guard lock(mutex_);
+    --running_;
   }
 }
 

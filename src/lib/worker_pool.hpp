@@ -13,13 +13,21 @@ namespace quorvel {
 class WorkerPool {
  public:
   explicit WorkerPool(std::size_t threads);
-  // Runs every task still queued, then joins the threads.
+  // Runs every task still queued (none after `close`), then joins the threads.
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Queues a task; it must not throw (the dispatcher wraps every body).
+  // Queues a task; it must not throw (the dispatcher wraps every body). After `close` the task is
+  // dropped without running.
   void post(std::function<void()> task);
+
+  // The program is ending: the queued tasks are dropped unrun, and so is every later one. Tasks that
+  // are running go on to their end.
+  void close();
+
+  // No task is running or queued.
+  bool idle();
 
  private:
   void run();
@@ -27,7 +35,9 @@ class WorkerPool {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> tasks_;
+  std::size_t running_ = 0;
   bool stopping_ = false;
+  bool closed_ = false;
   std::vector<std::thread> threads_;
 };
 

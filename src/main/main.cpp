@@ -1,3 +1,3 @@
 #include "lib/app.hpp"
 
-int main() { return quorvel::run(); }
+int main(int argc, char** argv) { return quorvel::run(argc, argv); }

@@ -340,6 +340,74 @@ TEST_F(DispatcherTest, ABodyThatThrowsIsStillAnsweredOnceAndTheNextCommandWorks)
   EXPECT_EQ(*call("get_documents", json::object()).result, "[]");
 }
 
+TEST_F(DispatcherTest, EachCommandRunsOnTheMainThreadOrOnAWorker) {
+  // Called with no arguments, every body stops at its first argument or runs to its end; either way
+  // the answer comes from where the command runs.
+  enum Where { kMain, kWorker };
+  const std::pair<const char*, Where> table[] = {
+      {"get_documents", kMain},           {"import_document", kWorker},
+      {"delete_document", kMain},         {"get_document_blocks", kMain},
+      {"update_document_block", kWorker}, {"search_document_blocks", kMain},
+      {"get_timeline_records", kMain},    {"add_timeline_record", kMain},
+      {"update_timeline_record", kMain},  {"delete_timeline_record", kMain},
+      {"export_backup", kWorker},         {"import_backup", kWorker},
+      {"open_main_window", kWorker},      {"open_document_window", kWorker},
+  };
+  for (const auto& [name, where] : table) {
+    auto reply = call(name, json::object());
+    ASSERT_TRUE(reply.taken) << name;
+    // A worker may answer before the call returns, so only the thread tells a worker's answer apart.
+    if (where == kMain) {
+      EXPECT_TRUE(reply.answered_in_place) << name;
+    }
+    EXPECT_EQ(reply.thread == std::this_thread::get_id(), where == kMain) << name;
+  }
+}
+
+TEST_F(DispatcherTest, WindowCommandsAndBlockEditsAreAnsweredWhileLongTasksFillEveryWorker) {
+  auto doc = add_document("a.png");
+  {
+    auto locked = vault_.state().lock();
+    ASSERT_TRUE(locked.db().execute(
+        "INSERT INTO document_blocks (document_id, text, box_coords, confidence) VALUES (?1, 'x', '[]', 1)",
+        {doc}));
+  }
+  auto adapter = vault_.stand_in_adapter();
+  ::setenv("QUORVEL_OCR_ADAPTER_DIR", adapter.c_str(), 1);
+  const auto release = vault_.root() / "release";
+  // More imports than the dispatcher has workers (2), each held in its adapter until released.
+  std::mutex mutex;
+  std::condition_variable done;
+  int imports_answered = 0;
+  for (int k = 0; k < 5; ++k) {
+    const auto scan = vault_.root() / ("held-" + std::to_string(k) + ".png");
+    std::ofstream(scan) << json({{"wait_for", release.string()}}).dump();
+    ASSERT_TRUE(dispatcher_->dispatch_command("import_document", {{"sourcePath", scan.string()}},
+                                              [&](Result<std::string>) {
+                                                std::lock_guard lock(mutex);
+                                                ++imports_answered;
+                                                done.notify_all();
+                                              }));
+  }
+  const auto opened = call("open_document_window", {{"id", doc}});
+  const auto saved = call("update_document_block", {{"id", 1}, {"text", "corrected"}, {"tag", nullptr}});
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(imports_answered, 0) << "the imports were not held in their adapters";
+  }
+  std::ofstream(release) << "go";
+  {
+    std::unique_lock lock(mutex);
+    done.wait_for(lock, std::chrono::seconds(120), [&] { return imports_answered == 5; });
+    EXPECT_EQ(imports_answered, 5);
+  }
+  ::unsetenv("QUORVEL_OCR_ADAPTER_DIR");
+  ASSERT_TRUE(opened.result) << opened.result.error();
+  EXPECT_EQ(*opened.result, "null");
+  ASSERT_TRUE(saved.result) << saved.result.error();
+  EXPECT_EQ(*saved.result, "null");
+}
+
 // GTK sets the process locale from the environment at start-up. Under a decimal-comma locale every
 // number that comes from outside (the adapter's output, the page's arguments) must still read as
 // written, and every number the page gets back must still be written with a point.

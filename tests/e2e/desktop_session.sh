@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs a command in a desktop of its own: a private HOME, an Xvfb display on a free number, a private
 # D-Bus session with an unlocked gnome-keyring, the openbox window manager and a tint2 panel at the
-# top of the screen that hosts tray icons. Every end-to-end test gets its own, so tests never see
+# top of the screen (or where QUORVEL_E2E_PANEL puts it, e.g. "bottom right horizontal") that hosts
+# tray icons. Every end-to-end test gets its own, so tests never see
 # (or activate) each other's program.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -27,7 +28,12 @@ fi
 eval "$(printf '\n' | gnome-keyring-daemon --unlock --components=secrets)"
 export GNOME_KEYRING_CONTROL
 openbox >/dev/null 2>&1 &
-tint2 -c "$here/tint2rc" >/dev/null 2>&1 &
+panel=$here/tint2rc
+if [[ -n ${QUORVEL_E2E_PANEL:-} ]]; then
+  panel=$HOME/tint2rc
+  sed "s/^panel_position = .*/panel_position = $QUORVEL_E2E_PANEL/" "$here/tint2rc" >"$panel"
+fi
+tint2 -c "$panel" >/dev/null 2>&1 &
 status=0
 "$@" || status=$?
 kill $(jobs -p) 2>/dev/null || true

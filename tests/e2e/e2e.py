@@ -5,7 +5,7 @@
 
 Pages are driven through WebKitWebDriver (the program allows automation only in test builds and only
 when QUORVEL_TEST_AUTOMATION=1); windows and the tray icon through xdotool and xwininfo. Screenshots
-go to $QUORVEL_E2E_OUT. Every wait polls with a deadline; nothing sleeps for a fixed time.
+go to $QUORVEL_E2E_OUT. Every wait polls with a deadline; only keys are paced as a person types them.
 """
 import base64
 import json
@@ -29,6 +29,12 @@ FIXTURES = os.environ.get("QUORVEL_FIXTURES", "")
 DATA_DIR = os.path.join(os.environ["XDG_DATA_HOME"], "app.quorvel.vault")
 SCENARIO = "e2e"
 START_TIMEOUT = 120  # an Argon2id derivation in a sanitizer build on a busy machine
+# Every program output of the scenario (name, function returning the text so far), checked at its end.
+OUTPUTS = []
+# Lines that fail a scenario wherever they appear in the program's output: GTK, GDK and GLib
+# assertions, the check that web-engine objects are released on the main thread, and the engine's
+# allocator refusing a free.
+BAD_OUTPUT = re.compile(r"^.*(?:-CRITICAL \*\*|engine object released off the main thread|pas panic).*$", re.M)
 
 
 def app_env(**extra):
@@ -112,13 +118,18 @@ class WebDriver:
     def __init__(self):
         self.port = free_port()
         os.makedirs(OUT, exist_ok=True)
-        self.log = open(os.path.join(OUT, "program-%s.log" % SCENARIO), "w")
+        log_path = os.path.join(OUT, "program-%s-%d.log" % (SCENARIO, len(OUTPUTS)))
+        self.log = open(log_path, "w")
+        OUTPUTS.append((log_path, lambda: open(log_path, errors="replace").read()))
         self.driver = subprocess.Popen(["WebKitWebDriver", "--port=%d" % self.port], env=app_env(
             QUORVEL_APP=APP), stdout=self.log, stderr=self.log)
         wait_for("the WebDriver server", self._up, 20)
         caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
             "binary": os.path.join(HERE, "automation_wrapper.sh"), "args": []}}}}
         self.session = self.request("POST", "/session", caps, timeout=START_TIMEOUT)["sessionId"]
+        # A page call may wait for a dialog that a person (here xdotool) answers: more than the
+        # default 30 s for an asynchronous script on a busy machine.
+        self.request("POST", self.s("/timeouts"), {"script": 120000})
 
     def _up(self):
         try:
@@ -160,6 +171,21 @@ class WebDriver:
     def current_url(self):
         return self.request("GET", self.s("/url"))
 
+    def elements(self, css):
+        return self.request("POST", self.s("/elements"), {"using": "css selector", "value": css})
+
+    def program_pid(self):
+        """The program this driver started (its child, the wrapper having exec'd it)."""
+        for task in os.listdir("/proc/%d/task" % self.driver.pid):
+            with open("/proc/%d/task/%s/children" % (self.driver.pid, task)) as f:
+                for pid in f.read().split():
+                    try:
+                        if os.path.realpath("/proc/%s/exe" % pid) == os.path.realpath(APP):
+                            return int(pid)
+                    except OSError:
+                        pass
+        return None
+
     def close(self):
         try:
             self.request("DELETE", self.s(""), timeout=20)
@@ -179,6 +205,12 @@ class App:
         self.out = tempfile.TemporaryFile("w+")
         self.err = tempfile.TemporaryFile("w+")
         self.process = subprocess.Popen([APP], env=app_env(**env), stdout=self.out, stderr=self.err, text=True)
+        OUTPUTS.append(("program %d" % self.process.pid, lambda: self.output()))
+
+    def output(self):
+        self.out.seek(0)
+        text = self.out.read()
+        return text + self.stderr()
 
     def wait(self, timeout):
         try:
@@ -196,6 +228,42 @@ def start_app(**env):
     return App(**env)
 
 
+def process_gone(pid):
+    """Whether the process has ended (a zombie that its parent has not reaped yet counts as ended)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except OSError:
+        return True
+
+
+def install_adapter():
+    """An OCR adapter folder with the page-image stand-in; the program finds it through the environment."""
+    adapter = tempfile.mkdtemp()
+    os.makedirs(os.path.join(adapter, "venv_arm64", "bin"))
+    os.symlink(shutil.which("python3"), os.path.join(adapter, "venv_arm64", "bin", "python"))
+    shutil.copy(os.path.join(HERE, "page_image_adapter.py"), os.path.join(adapter, "ocr_adapter.py"))
+    os.environ["QUORVEL_OCR_ADAPTER_DIR"] = adapter
+    return adapter
+
+
+def copy_scan(name):
+    scan = os.path.join(tempfile.mkdtemp(), name)
+    shutil.copy(os.path.join(FIXTURES, "scans", "passport.png"), scan)
+    return scan
+
+
+LOAD_IMAGE = (
+    "const done = arguments[1]; const img = new Image();"
+    "img.onload = () => done({width: img.naturalWidth}); img.onerror = () => done({error: true});"
+    "img.src = 'vault://localhost/' + encodeURIComponent(arguments[0]);")
+
+
+def png_width(path):
+    with open(path, "rb") as f:
+        return int.from_bytes(f.read(24)[16:20], "big")
+
+
 def wait_serving():
     """The program has opened the vault and created its search window."""
     wait_for("the main window", lambda: viewable("Quorvel Vault"), START_TIMEOUT)
@@ -209,11 +277,7 @@ def wait_serving():
 def scenario_first_start():
     """A first start creates the vault, shows the page, answers commands and serves page images."""
     check(not os.path.exists(DATA_DIR), "the data folder exists before the first start")
-    adapter = tempfile.mkdtemp()
-    os.makedirs(os.path.join(adapter, "venv_arm64", "bin"))
-    os.symlink(shutil.which("python3"), os.path.join(adapter, "venv_arm64", "bin", "python"))
-    shutil.copy(os.path.join(HERE, "page_image_adapter.py"), os.path.join(adapter, "ocr_adapter.py"))
-    os.environ["QUORVEL_OCR_ADAPTER_DIR"] = adapter
+    install_adapter()
 
     driver = WebDriver()
     try:
@@ -221,6 +285,8 @@ def scenario_first_start():
         check(driver.invoke("get_documents") == {"ok": []}, "get_documents sent during start-up")
         check(windows_named("Search Dropdown"), "a command was answered before start-up had finished")
         wait_serving()
+        # The built front end, not the placeholder page, renders: its tab bar is there.
+        wait_for("the page's tabs", lambda: len(driver.elements('[role="tablist"] [role="tab"]')) >= 3, 60)
         check(os.path.isfile(os.path.join(DATA_DIR, ".keystore")), "no keystore after the first start")
         check(os.path.isfile(os.path.join(DATA_DIR, "documents.db")), "no database after the first start")
         check(driver.invoke("get_documents") == {"ok": []}, "get_documents on an empty vault")
@@ -231,23 +297,16 @@ def scenario_first_start():
         check(driver.invoke("plugin:app|version") == {"ok": "0.1.0"}, "application version")
         check("err" in driver.invoke("plugin:fs|read_file", {"path": "/etc/hostname"}), "fs scope is empty")
 
-        scan = os.path.join(tempfile.mkdtemp(), "passport.png")
-        shutil.copy(os.path.join(FIXTURES, "scans", "passport.png"), scan)
+        scan = copy_scan("passport.png")
         imported = driver.invoke("import_document", {"sourcePath": scan})
         check("ok" in imported, "import failed: %s" % imported)
         page = json.loads(imported["ok"]["file_path"])[0]
         with open(page, "rb") as f:
             check(not f.read(8).startswith(b"\x89PNG"), "the stored page image is not sealed")
 
-        load_image = (
-            "const done = arguments[1]; const img = new Image();"
-            "img.onload = () => done({width: img.naturalWidth}); img.onerror = () => done({error: true});"
-            "img.src = 'vault://localhost/' + encodeURIComponent(arguments[0]);")
-        with open(scan, "rb") as f:
-            width = int.from_bytes(f.read(24)[16:20], "big")
-        check(driver.execute_async(load_image, page) == {"width": width}, "page image through vault://")
+        check(driver.execute_async(LOAD_IMAGE, page) == {"width": png_width(scan)}, "page image through vault://")
         keystore = os.path.join(DATA_DIR, ".keystore")
-        check(driver.execute_async(load_image, keystore) == {"error": True}, "keystore served through vault://")
+        check(driver.execute_async(LOAD_IMAGE, keystore) == {"error": True}, "keystore served through vault://")
         fetched = driver.execute_async(
             "const done = arguments[1];"
             "fetch('vault://localhost/' + encodeURIComponent(arguments[0]))"
@@ -282,29 +341,7 @@ def scenario_windows():
         check(driver.invoke("open_main_window") == {"ok": None}, "open_main_window")
         wait_for("main to show again", lambda: (window_info(main) or {}).get("state") == "IsViewable")
 
-        # A left click on the tray icon drops the search window down under it; a second click hides it.
-        icon = wait_for("the tray icon", tray_icon_window, 30)
-        geometry = window_info(icon)
-        tray = windows_named("Search Dropdown")[0]
-        check(window_info(tray)["state"] != "IsViewable", "the search window is visible before a click")
-        # A right click does nothing: were it a toggle, the left click after it would hide the window.
-        click(geometry, button=3)
-        click(geometry)
-        wait_for("the search window to show", lambda: window_info(tray)["state"] == "IsViewable")
-        expected = (geometry["x"] - 180, geometry["y"] + geometry["height"] + 5)
-        wait_for("the search window under the icon (expected %s)" % (expected,),
-                 lambda: (window_info(tray)["x"], window_info(tray)["y"]) == clamp(expected, window_info(tray)))
-        check((window_info(tray)["width"], window_info(tray)["height"]) == (360, 520), "search window size")
-        screenshot("tray")
-        click(geometry)
-        wait_for("the search window to hide", lambda: window_info(tray)["state"] != "IsViewable")
-
-        # Shown again, it hides as soon as another window takes the focus.
-        click(geometry)
-        wait_for("the search window to show", lambda: window_info(tray)["state"] == "IsViewable")
-        wait_for("the search window to have the focus", lambda: run("xdotool", "getwindowfocus").strip() == str(tray))
-        run("xdotool", "windowactivate", "--sync", str(main))
-        wait_for("the search window to hide on focus loss", lambda: window_info(tray)["state"] != "IsViewable")
+        check_search_window(main)
     finally:
         driver.close()
 
@@ -323,11 +360,70 @@ def tray_icon_window():
     return None
 
 
-def clamp(position, window):
-    """Openbox keeps windows inside the screen; positions inside it stay as asked."""
-    x = max(0, min(position[0], 1280 - window["width"]))
-    y = max(0, min(position[1], 1024 - window["height"]))
-    return (x, y)
+def work_area():
+    """The desktop's work area (the screen without the panel's strut): x, y, width, height."""
+    out = run("xprop", "-root", "_NET_WORKAREA")
+    numbers = [int(n) for n in re.findall(r"\d+", out.split("=", 1)[1])] if "=" in out else []
+    return numbers[:4] if len(numbers) >= 4 else None
+
+
+def expected_drop_down(icon, area):
+    """180 px left of the icon and 5 px below it; above it when there is no room below; inside the
+    work area."""
+    x, y = icon["x"] - 180, icon["y"] + icon["height"] + 5
+    bottom = area[1] + area[3]
+    if y + 520 > bottom:
+        y = icon["y"] - 5 - 520
+    x = max(area[0], min(x, area[0] + area[2] - 360))
+    y = max(area[1], min(y, bottom - 520))
+    return x, y
+
+
+def check_search_window(main, panel="top"):
+    """A left click on the tray icon drops the search window down by it, inside the work area; a
+    second click, the loss of the focus and Alt+F4 hide it, and it comes back on the next click."""
+    icon = wait_for("the tray icon", tray_icon_window, 30)
+    geometry = window_info(icon)
+    area = wait_for("the panel's strut in the work area", lambda: (work_area() or [0, 0, 1280, 1024]) !=
+                    [0, 0, 1280, 1024] and work_area(), 30)
+    tray = windows_named("Search Dropdown")[0]
+    check(window_info(tray)["state"] != "IsViewable", "the search window is visible before a click")
+    expected = expected_drop_down(geometry, area)
+    if panel == "top":
+        # Room on both sides of a centred panel: the position is the plain rule, x included.
+        check(expected == (geometry["x"] - 180, geometry["y"] + geometry["height"] + 5),
+              "the panel leaves no room for the plain placement: icon %s, work area %s" % (geometry, area))
+    else:
+        # A panel at the bottom right: above the icon, pulled in from the right edge.
+        check(expected == (area[0] + area[2] - 360, geometry["y"] - 525),
+              "the panel does not force the other placement: icon %s, work area %s" % (geometry, area))
+    # A right click does nothing: were it a toggle, the left click after it would hide the window.
+    click(geometry, button=3)
+    click(geometry)
+    wait_for("the search window to show", lambda: window_info(tray)["state"] == "IsViewable")
+    wait_for("the search window at %s (icon %s, work area %s)" % (expected, geometry, area),
+             lambda: (window_info(tray)["x"], window_info(tray)["y"]) == expected)
+    check((window_info(tray)["width"], window_info(tray)["height"]) == (360, 520), "search window size")
+    screenshot("tray-" + panel)
+    click(geometry)
+    wait_for("the search window to hide", lambda: window_info(tray)["state"] != "IsViewable")
+
+    # Shown again, it hides as soon as another window takes the focus.
+    click(geometry)
+    wait_for("the search window to show", lambda: window_info(tray)["state"] == "IsViewable")
+    wait_for("the search window to have the focus", lambda: run("xdotool", "getwindowfocus").strip() == str(tray))
+    run("xdotool", "windowactivate", "--sync", str(main))
+    wait_for("the search window to hide on focus loss", lambda: window_info(tray)["state"] != "IsViewable")
+
+    # Alt+F4 on the focused search window only hides it; the icon shows it again.
+    click(geometry)
+    wait_for("the search window to show", lambda: window_info(tray)["state"] == "IsViewable")
+    wait_for("the search window to have the focus", lambda: run("xdotool", "getwindowfocus").strip() == str(tray))
+    run("xdotool", "key", "alt+F4")
+    wait_for("the search window to hide on Alt+F4", lambda: (window_info(tray) or {}).get("state") != "IsViewable")
+    check(windows_named("Search Dropdown") == [tray], "Alt+F4 destroyed the search window")
+    click(geometry)
+    wait_for("the search window to show after Alt+F4", lambda: (window_info(tray) or {}).get("state") == "IsViewable")
 
 
 def click(geometry, button=1):
@@ -353,6 +449,52 @@ def fake_browser():
         f.write("[Default Applications]\nx-scheme-handler/http=fake-browser.desktop\n"
                 "x-scheme-handler/https=fake-browser.desktop\n")
     return record
+
+
+# Ctrl+L opens the chooser's location entry. Pressed and released at a person's pace: a release that
+# arrives before GTK has realised the new entry makes GTK itself log a critical warning.
+TYPED = ["CTRL+L", "ctrl+a", "TYPE", "Return"]
+
+
+def paced_ctrl_l():
+    for step in (("keydown", "ctrl"), ("keydown", "l"), ("keyup", "l"), ("keyup", "ctrl")):
+        run("xdotool", *step)
+        time.sleep(0.3)
+
+
+def answer_open_dialog(driver, options, keys, path):
+    """Opens the page's open dialog and answers it with `keys` ("TYPE" types `path`); returns the
+    page's answer once the dialog has closed."""
+    answer = {}
+
+    def ask():
+        try:
+            answer.update(driver.invoke("plugin:dialog|open", {"options": options}))
+        except AssertionError as error:
+            answer["driver_error"] = str(error)
+
+    thread = threading.Thread(target=ask)
+    thread.start()
+    # A file chooser may still be settling when the first keys arrive: keys that went nowhere are
+    # sent again while the dialog is open and unanswered.
+    for _ in range(5):
+        dialog = viewable("Open File")
+        if dialog:
+            run("xdotool", "windowactivate", "--sync", str(dialog[0]))
+            for key in keys:
+                if key == "TYPE":
+                    run("xdotool", "type", "--delay", "20", path)
+                elif key == "CTRL+L":
+                    paced_ctrl_l()
+                else:
+                    run("xdotool", "key", key)
+        if eventually(lambda: not thread.is_alive(), 6):
+            break
+    thread.join(30)
+    if "ok" not in answer:
+        screenshot("open-dialog-unanswered")
+    wait_for("the open dialog to close", lambda: not viewable("Open File"))
+    return answer
 
 
 def scenario_dialogs():
@@ -415,28 +557,10 @@ def scenario_dialogs():
         with open(scan, "wb") as f:
             f.write(b"\x89PNG\r\n\x1a\n")
         filters = [{"name": "Scans", "extensions": ["png", "jpg", "pdf"]}]
-        typed = ["ctrl+l", "ctrl+a", "TYPE", "Return"]
-        for multiple, keys, expected in ((False, typed, scan), (True, typed, [scan]), (False, ["Escape"], None)):
-            answer = {}
-            options = {"options": {"multiple": multiple, "directory": False, "filters": filters}}
-            thread = threading.Thread(target=lambda: answer.update(driver.invoke("plugin:dialog|open", options)))
-            thread.start()
-            # A file chooser may still be settling when the first keys arrive: keys that went nowhere
-            # are sent again while the dialog is open and unanswered.
-            for _ in range(5):
-                dialog = viewable("Open File")
-                if dialog:
-                    run("xdotool", "windowactivate", "--sync", str(dialog[0]))
-                    for key in keys:
-                        if key == "TYPE":
-                            run("xdotool", "type", "--delay", "20", scan)
-                        else:
-                            run("xdotool", "key", key)
-                if eventually(lambda: not thread.is_alive(), 6):
-                    break
-            thread.join(30)
+        for multiple, keys, expected in ((False, TYPED, scan), (True, TYPED, [scan]), (False, ["Escape"], None)):
+            answer = answer_open_dialog(driver, {"multiple": multiple, "directory": False, "filters": filters},
+                                        keys, scan)
             check(answer == {"ok": expected}, "open dialog (multiple=%s, %s): %s" % (multiple, keys, answer))
-            wait_for("the open dialog to close", lambda: not viewable("Open File"))
 
         refused = driver.invoke("plugin:opener|open_url", {"url": "file:///etc/hostname"})
         check(refused == {"err": "Not allowed to open url file:///etc/hostname"}, "opener scope: %s" % refused)
@@ -444,9 +568,137 @@ def scenario_dialogs():
         driver.close()
 
 
+def scenario_dialog_import():
+    """Two imports through the open dialog, the path typed and Return pressed, as a user does them.
+    (Run in a loop on the optimised build by loop.sh: it once ended the program now and then.)"""
+    install_adapter()
+    driver = WebDriver()
+    try:
+        wait_serving()
+        filters = [{"name": "Scans", "extensions": ["png", "jpg", "jpeg", "pdf"]}]
+        for n in range(2):
+            scan = copy_scan("scan-%d.png" % n)
+            chosen = answer_open_dialog(driver, {"multiple": False, "directory": False, "filters": filters},
+                                        TYPED, scan)
+            check(chosen == {"ok": scan}, "open dialog: %s" % chosen)
+            imported = driver.invoke("import_document", {"sourcePath": scan})
+            check("ok" in imported, "import failed: %s" % imported)
+        listed = driver.invoke("get_documents")
+        check(len(listed.get("ok", [])) == 2, "documents after two imports: %s" % listed)
+        check(driver.program_pid() is not None, "the program ended")
+    finally:
+        driver.close()
+
+
+def scenario_quit_during_import():
+    """SIGTERM while an import waits for an adapter that ignores SIGTERM: the program and the adapter
+    are gone within 3 s, and the next start finds the vault whole, without the cut-short import."""
+    adapter = install_adapter()
+    driver = WebDriver()
+    try:
+        wait_serving()
+        kept = driver.invoke("import_document", {"sourcePath": copy_scan("kept.png")})
+        check("ok" in kept, "import failed: %s" % kept)
+        program = driver.program_pid()
+        check(program is not None, "the program's process was not found")
+        driver.execute_async(
+            "window.webkit.messageHandlers.ipc.postMessage({cmd: 'import_document', args: {sourcePath: arguments[0]}})"
+            ".catch(() => {}); arguments[1](true);", copy_scan("hang.png"))
+        marker = os.path.join(adapter, "hung.pid")
+        wait_for("the adapter to start", lambda: os.path.exists(marker), 60)
+        with open(marker) as f:
+            hung = int(f.read())
+        asked = time.monotonic()
+        os.kill(program, signal.SIGTERM)
+        wait_for("the program to end", lambda: process_gone(program), 60)
+        took = time.monotonic() - asked
+        check(took < 3.0, "the program took %.1f s to end after SIGTERM" % took)
+        check(process_gone(hung), "the adapter outlived the program")
+    finally:
+        driver.close()
+    wait_for("the windows to go", lambda: not windows_named("Quorvel Vault"))
+
+    driver = WebDriver()
+    try:
+        wait_serving()
+        listed = driver.invoke("get_documents")
+        check([d["filename"] for d in listed.get("ok", [])] == ["kept.png"], "documents after the restart: %s" % listed)
+        page = json.loads(listed["ok"][0]["file_path"])[0]
+        check(driver.execute_async(LOAD_IMAGE, page) == {"width": png_width(copy_scan("x.png"))},
+              "the kept document's page image")
+        folders = os.listdir(os.path.join(DATA_DIR, "documents"))
+        check(folders == [os.path.basename(os.path.dirname(page))], "document folders: %s" % folders)
+    finally:
+        driver.close()
+
+
+def scenario_tray_bottom():
+    """With the panel at the bottom right, the search window opens above the icon, inside the screen."""
+    app = start_app()
+    try:
+        wait_serving()
+        check_search_window(viewable("Quorvel Vault")[0], panel="bottom")
+    finally:
+        app.process.send_signal(signal.SIGTERM)
+        app.wait(30)
+
+
+def scenario_startup_failures():
+    """Each failure to open the database ends the start with its message on stderr and status 101,
+    before the search window exists."""
+    app = start_app()
+    wait_serving()
+    app.process.send_signal(signal.SIGTERM)
+    check(app.wait(30) == 0, "the first start did not quit cleanly")
+    wait_for("the windows to go", lambda: not windows_named("Quorvel Vault"))
+    database = os.path.join(DATA_DIR, "documents.db")
+    legacy = os.path.join(os.path.dirname(DATA_DIR), "com.dembrasol.document_manager")
+
+    def garbage_database():
+        with open(database, "wb") as f:
+            f.write(os.urandom(8192))
+
+    def legacy_store(page_into_place):
+        # An older plain store with one page file, and no vault database yet: start-up converts it.
+        if os.path.exists(database):
+            os.remove(database)
+        shutil.rmtree(legacy, ignore_errors=True)
+        os.makedirs(os.path.join(legacy, "documents"))
+        import sqlite3
+        sqlite3.connect(os.path.join(legacy, "documents.db")).close()
+        page_into_place(os.path.join(legacy, "documents", "page.png"),
+                        os.path.join(DATA_DIR, "documents", "page.png"))
+
+    def unreadable_page(source, target):
+        os.symlink("/proc/self/mem", source)  # a regular file whose first byte cannot be read
+
+    def page_blocked(source, target):
+        shutil.copy(os.path.join(FIXTURES, "scans", "passport.png"), source)
+        os.makedirs(os.path.join(target, "in-the-way"))
+
+    cases = [
+        (garbage_database, "Failed to initialize database: "),
+        (lambda: legacy_store(unreadable_page), "Failed to read raw asset for encryption: "),
+        (lambda: legacy_store(page_blocked), "Failed to write encrypted asset: "),
+    ]
+    for prepare, prefix in cases:
+        prepare()
+        app = start_app()
+        status = app.wait(START_TIMEOUT)
+        err = app.stderr()
+        check(status == 101, "%r: exit status %s, stderr %r" % (prefix, status, err))
+        check(any(line.startswith(prefix) for line in err.splitlines()), "%r: stderr %r" % (prefix, err))
+        check(not windows_named("Search Dropdown"), "%r: the search window was created" % prefix)
+        wait_for("the windows to go", lambda: not windows_named("Quorvel Vault"))
+
+
 def scenario_quit():
-    """A second launch shows the running program's main window; Ctrl+Q quits with status 0, as does SIGTERM."""
-    for how in ("ctrl+q", "sigterm"):
+    """A second launch shows the running program's main window; Ctrl+Q, `--quit` and SIGTERM quit
+    with status 0; `--quit` with no program running does nothing."""
+    nothing = subprocess.run([APP, "--quit"], env=app_env(), capture_output=True, text=True, timeout=60)
+    check(nothing.returncode == 0, "--quit with nothing running: %s %s" % (nothing.returncode, nothing.stderr))
+    check(not windows_named("Quorvel Vault"), "--quit with nothing running opened a window")
+    for how in ("ctrl+q", "--quit", "sigterm"):
         app = start_app()
         try:
             wait_serving()
@@ -463,6 +715,9 @@ def scenario_quit():
                 check(app.process.poll() is None, "the first program ended")
                 run("xdotool", "windowactivate", "--sync", str(main))
                 run("xdotool", "key", "ctrl+q")
+            elif how == "--quit":
+                asked = subprocess.run([APP, "--quit"], env=app_env(), capture_output=True, text=True, timeout=60)
+                check(asked.returncode == 0, "--quit: %s %s" % (asked.returncode, asked.stderr))
             else:
                 app.process.send_signal(signal.SIGTERM)
             status = app.wait(30)
@@ -543,5 +798,11 @@ if __name__ == "__main__":
     if len(sys.argv) != 2 or sys.argv[1] not in SCENARIOS:
         sys.exit("usage: e2e.py {%s}" % ",".join(SCENARIOS))
     SCENARIO = sys.argv[1]
-    SCENARIOS[SCENARIO]()
+    try:
+        SCENARIOS[SCENARIO]()
+    finally:
+        bad = [(name, line) for name, read in OUTPUTS for line in BAD_OUTPUT.findall(read())]
+        for name, line in bad:
+            print("%s: %s" % (name, line), file=sys.stderr)
+    check(not bad, "the program's output has %d bad lines (above)" % len(bad))
     print("passed:", sys.argv[1])

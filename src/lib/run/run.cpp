@@ -1,11 +1,21 @@
+#include <iostream>
 #include <optional>
+#include <string_view>
 
 #include "lib/app.hpp"
 #include "lib/stack_thread.hpp"
 
 namespace quorvel {
 
-int run() {
+int run(int argc, char** argv) {
+  // The desktop entry's Quit action: the running instance quits; none running is not an error.
+  if (argc > 1 && std::string_view(argv[1]) == "--quit") {
+    if (auto asked = ask_running_instance_to_quit(kAppIdentifier); !asked) {
+      std::cerr << "Failed to ask the running instance to quit: " << asked.error() << std::endl;
+      return 1;
+    }
+    return 0;
+  }
   ShellConfig config;
   config.dialog_service = true;
   config.fs_service = true;

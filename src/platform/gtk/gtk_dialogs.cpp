@@ -29,6 +29,21 @@ std::string either_case_pattern(const std::string& extension) {
   return pattern;
 }
 
+// A dialog answers while GTK is still delivering the key press or click that closed it; the dialog
+// goes only once that delivery is over, so no event reaches a widget that is already gone.
+gboolean release_dialog_later(gpointer dialog) {
+  g_object_unref(dialog);
+  return G_SOURCE_REMOVE;
+}
+
+// The reference taken when this was scheduled keeps the widget valid: a dialog closed with Escape or
+// its close button has been destroyed by GTK already, and a second destroy of it does nothing.
+gboolean destroy_dialog_later(gpointer dialog) {
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+  g_object_unref(dialog);
+  return G_SOURCE_REMOVE;
+}
+
 struct FileDialogState {
   GtkFileChooserNative* dialog;
   bool multiple;
@@ -52,7 +67,7 @@ void file_response_cb(GtkNativeDialog* dialog, gint response, gpointer data) {
     }
   }
   state->done(std::move(answer));
-  g_object_unref(state->dialog);
+  g_idle_add(release_dialog_later, state->dialog);
 }
 
 struct MessageDialogState {
@@ -61,7 +76,8 @@ struct MessageDialogState {
 
 void message_response_cb(GtkDialog* dialog, gint response, gpointer data) {
   std::unique_ptr<MessageDialogState> state(static_cast<MessageDialogState*>(data));
-  gtk_widget_destroy(GTK_WIDGET(dialog));
+  gtk_widget_hide(GTK_WIDGET(dialog));
+  g_idle_add(destroy_dialog_later, g_object_ref(dialog));
   state->done(response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES);
 }
 

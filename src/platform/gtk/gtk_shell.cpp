@@ -2,7 +2,7 @@
 
 #include <glib-unix.h>
 
-#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <future>
@@ -13,6 +13,7 @@
 
 #include "lib/app.hpp"
 #include "lib/page_calls.hpp"
+#include "platform/gtk/main_thread.hpp"
 
 namespace quorvel::gtk {
 
@@ -87,24 +88,16 @@ bool automation_requested() {
 }  // namespace
 
 void run_on_main_thread(const std::function<void()>& work) {
-  if (g_main_context_is_owner(g_main_context_default())) {
+  if (on_main_thread()) {
     work();
     return;
   }
-  struct Job {
-    const std::function<void()>* work;
-    std::promise<void> done;
-  } job{&work, {}};
-  auto future = job.done.get_future();
-  g_main_context_invoke(
-      nullptr,
-      [](gpointer data) -> gboolean {
-        auto* j = static_cast<Job*>(data);
-        (*j->work)();
-        j->done.set_value();
-        return G_SOURCE_REMOVE;
-      },
-      &job);
+  std::promise<void> done;
+  auto future = done.get_future();
+  post_to_main_thread([&work, &done] {
+    work();
+    done.set_value();
+  });
   future.wait();
 }
 
@@ -127,10 +120,21 @@ GtkShell::~GtkShell() {
 
 int GtkShell::run(RunEventHandler on_run_event) {
   on_run_event_ = std::move(on_run_event);
-  g_unix_signal_add(SIGTERM, signal_quit_cb, this);
-  g_unix_signal_add(SIGINT, signal_quit_cb, this);
+  const guint on_sigterm = g_unix_signal_add(SIGTERM, signal_quit_cb, this);
+  const guint on_sigint = g_unix_signal_add(SIGINT, signal_quit_cb, this);
   const int status = g_application_run(G_APPLICATION(application_), 0, nullptr);
-  // Quit: close what is open, let running commands finish, then drop the state (wiping the key).
+  // Quitting: another SIGTERM or SIGINT from here on ends the process at once.
+  g_source_remove(on_sigterm);
+  g_source_remove(on_sigint);
+  std::signal(SIGTERM, SIG_DFL);
+  std::signal(SIGINT, SIG_DFL);
+  const int exit_status = status != 0 ? status : exit_status_;
+  end_quickly(exit_status);
+  return exit_status;
+}
+
+void GtkShell::end_quickly(int exit_status) {
+  // The windows and the tray icon go first, so the program looks gone at once.
   for (auto& [label, window] : windows_) {
     window->handler = nullptr;
   }
@@ -143,18 +147,24 @@ int GtkShell::run(RunEventHandler on_run_event) {
     g_object_unref(tray_icon_);
     tray_icon_ = nullptr;
   }
-  // Commands still running finish first (they borrow the state). One waiting for the main thread (a
-  // window command) gets it: the main context keeps turning until the workers are done.
-  std::atomic<bool> workers_done{false};
-  std::thread joiner([&] {
+  if (!dispatcher_) return;
+  // Queued commands are dropped and the OCR adapter stopped; the commands that were running then end
+  // on their own within a moment (one waiting for the main thread gets it: the loop keeps turning).
+  dispatcher_->shut_down(kChildGrace);
+  const auto deadline = std::chrono::steady_clock::now() + kSettleTime;
+  while (!dispatcher_->idle() && std::chrono::steady_clock::now() < deadline) {
+    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (dispatcher_->idle()) {
     dispatcher_.reset();
-    workers_done = true;
-    g_main_context_wakeup(nullptr);
-  });
-  while (!workers_done) g_main_context_iteration(nullptr, TRUE);
-  joiner.join();
-  state_.reset();
-  return status != 0 ? status : exit_status_;
+    state_.reset();  // closes the database and wipes the key
+    return;
+  }
+  // A command is still busy (a long copy, a backup): it is dropped with the process. The key is
+  // wiped first; an import or restore cut short this way is cleaned up at the next start.
+  if (state_) state_->wipe_key_now();
+  std::fflush(nullptr);
+  std::_Exit(exit_status);
 }
 
 void GtkShell::quit() { g_application_quit(G_APPLICATION(application_)); }
@@ -368,6 +378,18 @@ Status GtkShell::move_window(const std::string& label, TrayPosition position) {
   return {};
 }
 
+std::optional<ScreenRect> GtkShell::work_area_at(double x, double y) {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return std::nullopt;
+  GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, saturating_int32(x), saturating_int32(y));
+  if (monitor == nullptr) return std::nullopt;
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  if (area.width <= 0 || area.height <= 0) return std::nullopt;
+  return ScreenRect{static_cast<double>(area.x), static_cast<double>(area.y), static_cast<double>(area.width),
+                    static_cast<double>(area.height)};
+}
+
 bool GtkShell::set_window_event_handler(const std::string& label, WindowEventHandler handler) {
   AppWindow* window = find(label);
   if (window == nullptr) return false;
@@ -400,6 +422,7 @@ Result<std::unique_ptr<PlatformApp>> build_platform_app_impl(ShellConfig config,
   // that is XWayland. Other backends remain the fall-back.
   gdk_set_allowed_backends("x11,*");
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
+  mark_main_thread();
   return std::unique_ptr<PlatformApp>(std::make_unique<GtkShell>(std::move(config), std::move(context)));
 }
 
@@ -409,6 +432,25 @@ namespace quorvel {
 
 Result<std::unique_ptr<PlatformApp>> build_platform_app(ShellConfig config, AppContext context) {
   return gtk::build_platform_app_impl(std::move(config), std::move(context));
+}
+
+Status ask_running_instance_to_quit(const std::string& identifier) {
+  // Registering on the session bus tells whether another instance owns the name; only then is the
+  // action sent to it. Nothing of this process is shown; no display is needed.
+  GApplication* application = g_application_new(identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+  GError* error = nullptr;
+  Status status;
+  if (!g_application_register(application, nullptr, &error)) {
+    status = fail(error != nullptr ? error->message : "cannot register on the session bus");
+    g_clear_error(&error);
+  } else if (g_application_get_is_remote(application)) {
+    g_action_group_activate_action(G_ACTION_GROUP(application), "quit", nullptr);
+    if (GDBusConnection* bus = g_application_get_dbus_connection(application); bus != nullptr) {
+      g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    }
+  }
+  g_object_unref(application);
+  return status;
 }
 
 }  // namespace quorvel

@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -42,6 +43,7 @@ class GtkShell final : public AppShell, public PlatformApp {
   Result<bool> is_window_visible(const std::string& label) override;
   Status hide_window(const std::string& label) override;
   Status move_window(const std::string& label, TrayPosition position) override;
+  std::optional<ScreenRect> work_area_at(double x, double y) override;
   bool set_window_event_handler(const std::string& label, WindowEventHandler handler) override;
   Status create_tray_icon(const std::string& id, std::span<const std::uint8_t> rgba, int size,
                           TrayIconHandler handler) override;
@@ -80,6 +82,14 @@ class GtkShell final : public AppShell, public PlatformApp {
   void create_configured_windows();
   WebKitWebView* new_web_view(const std::string& label, bool transparent);
   bool any_window_visible() const;
+  // After Quit: closes the windows, drops queued commands, stops the OCR adapter and ends the
+  // commands still running with the process if they do not end within a moment.
+  void end_quickly(int exit_status);
+
+  // How long a stopped OCR adapter gets to end on SIGTERM before it is killed, and how long the
+  // commands it served get to finish after that.
+  static constexpr std::chrono::milliseconds kChildGrace{500};
+  static constexpr std::chrono::milliseconds kSettleTime{700};
 
   ShellConfig config_;
   AppContext context_;

@@ -56,8 +56,9 @@ Status GtkShell::create_tray_icon(const std::string& id, std::span<const std::ui
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, size, size, size * 4,
                                                nullptr, nullptr);
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  // The identifier stays the shell's own: naming the status icon would re-create its window (the name
+  // becomes the class of a window that exists already), which GTK answers with a critical warning.
   tray_icon_ = gtk_status_icon_new_from_pixbuf(pixbuf);
-  gtk_status_icon_set_name(tray_icon_, id.c_str());
   gtk_status_icon_set_visible(tray_icon_, TRUE);
   G_GNUC_END_IGNORE_DEPRECATIONS
   g_object_unref(pixbuf);

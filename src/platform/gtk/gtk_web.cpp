@@ -6,6 +6,7 @@
 
 #include "lib/page_calls.hpp"
 #include "platform/gtk/gtk_shell.hpp"
+#include "platform/gtk/main_thread.hpp"
 
 namespace quorvel::gtk {
 
@@ -132,46 +133,45 @@ void finish(WebKitURISchemeRequest* request, int status,
   g_object_unref(response);
 }
 
-// One page call's answer: may be called from a worker; the reply goes back on the main thread.
+void release_reply(WebKitScriptMessageReply* reply) {
+  expect_main_thread("WebKitScriptMessageReply");
+  webkit_script_message_reply_unref(reply);
+}
+
+// The script context in which answers are built: the shell's own, made on the main thread at the
+// first answer and kept for the life of the process. The context a message arrives in belongs to the
+// engine: held past its signal, this program could become its last holder, and its engine would then
+// be torn down in the middle of whatever the main thread was doing (a dialog's key press), which the
+// engine does not survive.
+JSCContext* answer_context() {
+  static JSCContext* const context = jsc_context_new();
+  return context;
+}
+
+// One page call's answer. The command may answer from a worker, and the worker may hold the last
+// copy of the channel; the reply is still only used and released on the main thread.
 class ReplyChannel {
  public:
-  ReplyChannel(WebKitScriptMessageReply* reply, JSCContext* context)
-      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
-  ~ReplyChannel() {
-    webkit_script_message_reply_unref(reply_);
-    g_object_unref(context_);
-  }
-  ReplyChannel(const ReplyChannel&) = delete;
-  ReplyChannel& operator=(const ReplyChannel&) = delete;
+  explicit ReplyChannel(WebKitScriptMessageReply* reply)
+      : reply_(webkit_script_message_reply_ref(reply), release_reply) {}
 
   static void answer(std::shared_ptr<ReplyChannel> self, Result<std::string> result) {
     if (self->answered_.exchange(true)) return;
-    struct Delivery {
-      std::shared_ptr<ReplyChannel> channel;
-      Result<std::string> result;
-    };
-    auto* delivery = new Delivery{std::move(self), std::move(result)};
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-          auto* d = static_cast<Delivery*>(data);
-          ReplyChannel& channel = *d->channel;
-          if (d->result) {
-            JSCValue* value = jsc_value_new_from_json(channel.context_, d->result->c_str());
-            if (value == nullptr) value = jsc_value_new_null(channel.context_);
-            webkit_script_message_reply_return_value(channel.reply_, value);
-            g_object_unref(value);
-          } else {
-            webkit_script_message_reply_return_error_message(channel.reply_, d->result.error().c_str());
-          }
-          return G_SOURCE_REMOVE;
-        },
-        delivery, [](gpointer data) { delete static_cast<Delivery*>(data); });
+    post_to_main_thread([channel = std::move(self), result = std::move(result)] {
+      if (result) {
+        JSCContext* context = answer_context();
+        JSCValue* value = jsc_value_new_from_json(context, result->c_str());
+        if (value == nullptr) value = jsc_value_new_null(context);
+        webkit_script_message_reply_return_value(channel->reply_.get(), value);
+        g_object_unref(value);
+      } else {
+        webkit_script_message_reply_return_error_message(channel->reply_.get(), result.error().c_str());
+      }
+    });
   }
 
  private:
-  WebKitScriptMessageReply* reply_;
-  JSCContext* context_;
+  MainThreadRef<WebKitScriptMessageReply> reply_;
   std::atomic<bool> answered_{false};
 };
 
@@ -250,7 +250,7 @@ WebKitWebView* GtkShell::automation_web_view() {
 
 void GtkShell::on_page_call(const std::string& label, WebKitWebView*, JSCValue* message,
                             WebKitScriptMessageReply* reply) {
-  auto channel = std::make_shared<ReplyChannel>(reply, jsc_value_get_context(message));
+  auto channel = std::make_shared<ReplyChannel>(reply);
   PageAnswer answer = [channel](Result<std::string> result) {
     ReplyChannel::answer(channel, std::move(result));
   };

@@ -16,84 +16,51 @@ Run inside scripts/test-session.sh (a display, a D-Bus session, a keyring). Prin
 import json
 import os
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
-import urllib.error
-import urllib.request
+
+SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(SOURCE, "tests", "e2e"))
+import webdriver_client  # noqa: E402  (shared with the end-to-end tests)
 
 APP = os.environ["QUORVEL_APP"]
-SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 WRAPPER = os.path.join(SOURCE, "tests", "e2e", "automation_wrapper.sh")
 STAND_IN_ADAPTER = os.path.join(SOURCE, "tests", "e2e", "page_image_adapter.py")
 STARTS = int(os.environ.get("QUORVEL_BENCH_STARTS", "7"))
 FETCHES = 20
 DOCUMENTS = 12
 IMAGE_BYTES = 2 * 1024 * 1024
+POLL = 0.02  # seconds between looks while waiting
+
+
+def fail(message):
+    sys.exit("bench_gui: " + message)
 
 
 def wait_for(what, predicate, timeout=60.0):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            sys.exit("bench_gui: timed out waiting for " + what)
-        time.sleep(0.02)
+    return webdriver_client.wait_for(what, predicate, timeout, POLL, fail)
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class Driver:
+class Driver(webdriver_client.Driver):
     """One WebKitWebDriver server; each session starts the program once."""
 
     def __init__(self, env):
-        self.port = free_port()
-        self.log = tempfile.TemporaryFile("w+")
-        self.server = subprocess.Popen(["WebKitWebDriver", "--port=%d" % self.port], env=env,
-                                       stdout=self.log, stderr=self.log)
-        wait_for("the WebDriver server", self._up, 20)
-        self.session = None
-
-    def _up(self):
-        try:
-            urllib.request.urlopen("http://127.0.0.1:%d/status" % self.port, timeout=1).read()
-            return True
-        except OSError:
-            return False
-
-    def request(self, method, path, body=None, timeout=120):
-        data = json.dumps(body).encode() if body is not None else None
-        req = urllib.request.Request("http://127.0.0.1:%d%s" % (self.port, path), data=data, method=method,
-                                     headers={"Content-Type": "application/json"})
-        try:
-            with urllib.request.urlopen(req, timeout=timeout) as response:
-                return json.loads(response.read())["value"]
-        except urllib.error.HTTPError as error:
-            sys.exit("bench_gui: WebDriver %s %s: %s" % (method, path, error.read().decode()))
+        super().__init__(env, tempfile.TemporaryFile("w+"), fail=fail, request_timeout=120, interval=POLL)
 
     def start(self):
-        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": WRAPPER, "args": []}}}}
-        self.session = self.request("POST", "/session", caps)["sessionId"]
+        self.start_session(WRAPPER)
 
     def stop(self):
         program = self.program_pid()
-        self.request("DELETE", "/session/%s" % self.session, timeout=30)
-        self.session = None
+        self.end_session(timeout=30)
         if program is not None:
             wait_for("the program to end", lambda: not os.path.exists("/proc/%d" % program), 30)
 
     def run(self, script, *args, timeout=120):
-        return self.request("POST", "/session/%s/execute/async" % self.session,
-                            {"script": script, "args": list(args)}, timeout)
+        return self.execute_async(script, *args, timeout=timeout)
 
     def invoke(self, cmd, args=None):
         answer = self.run(
@@ -105,21 +72,12 @@ class Driver:
         return answer["ok"]
 
     def program_pid(self):
-        """The program: the server's child running the program binary."""
-        target = os.path.realpath(APP)
-        for pid in family(self.server.pid)[1:]:
-            try:
-                if os.path.realpath("/proc/%d/exe" % pid) == target:
-                    return pid
-            except OSError:
-                continue
-        return None
+        return super().program_pid(APP)
 
     def close(self):
         if self.session is not None:
             self.stop()
-        self.server.terminate()
-        self.server.wait(10)
+        self.stop_server()
 
 
 def family(root):
@@ -257,11 +215,10 @@ def main():
 
         documents = driver.invoke("get_documents")
         driver.invoke("open_document_window", {"id": documents[0]["id"]})
-        handles = wait_for("the viewer", lambda: [h for h in driver.request("GET", "/session/%s/window/handles"
-                                                                               % driver.session)], 30)
+        handles = wait_for("the viewer", lambda: [h for h in driver.handles()], 30)
         for handle in handles:
-            driver.request("POST", "/session/%s/window" % driver.session, {"handle": handle})
-            if "/document/" in driver.request("GET", "/session/%s/url" % driver.session):
+            driver.switch_to(handle)
+            if "/document/" in driver.current_url():
                 driver.run(VIEWER_IMAGE)
         program = driver.program_pid()
         # Let the pages settle: at least 6 s (the web process looks at its memory every 5 s), then

@@ -13,14 +13,14 @@ import os
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import threading
 import time
-import urllib.error
-import urllib.request
+
+import webdriver_client
+from webdriver_client import wait_for
 
 APP = os.environ["QUORVEL_APP"]
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -44,17 +44,6 @@ def app_env(**extra):
     env.setdefault("UBSAN_OPTIONS", "print_stacktrace=1")
     env.update(extra)
     return env
-
-
-def wait_for(what, predicate, timeout=30.0):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.1)
 
 
 def eventually(predicate, timeout):
@@ -106,53 +95,19 @@ def screenshot(name):
     return path
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class WebDriver:
+class WebDriver(webdriver_client.Driver):
     """A WebKitWebDriver session whose browser is the program (started through the wrapper)."""
 
     def __init__(self):
-        self.port = free_port()
         os.makedirs(OUT, exist_ok=True)
         log_path = os.path.join(OUT, "program-%s-%d.log" % (SCENARIO, len(OUTPUTS)))
         self.log = open(log_path, "w")
         OUTPUTS.append((log_path, lambda: open(log_path, errors="replace").read()))
-        self.driver = subprocess.Popen(["WebKitWebDriver", "--port=%d" % self.port], env=app_env(
-            QUORVEL_APP=APP), stdout=self.log, stderr=self.log)
-        wait_for("the WebDriver server", self._up, 20)
-        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
-            "binary": os.path.join(HERE, "automation_wrapper.sh"), "args": []}}}}
-        self.session = self.request("POST", "/session", caps, timeout=START_TIMEOUT)["sessionId"]
+        super().__init__(app_env(QUORVEL_APP=APP), self.log)
+        self.start_session(os.path.join(HERE, "automation_wrapper.sh"), timeout=START_TIMEOUT)
         # A page call may wait for a dialog that a person (here xdotool) answers: more than the
         # default 30 s for an asynchronous script on a busy machine.
         self.request("POST", self.s("/timeouts"), {"script": 120000})
-
-    def _up(self):
-        try:
-            urllib.request.urlopen("http://127.0.0.1:%d/status" % self.port, timeout=1).read()
-            return True
-        except OSError:
-            return False
-
-    def request(self, method, path, body=None, timeout=60):
-        data = json.dumps(body).encode() if body is not None else None
-        req = urllib.request.Request("http://127.0.0.1:%d%s" % (self.port, path), data=data, method=method,
-                                     headers={"Content-Type": "application/json"})
-        try:
-            with urllib.request.urlopen(req, timeout=timeout) as response:
-                return json.loads(response.read())["value"]
-        except urllib.error.HTTPError as error:
-            raise AssertionError("WebDriver %s %s: %s" % (method, path, error.read().decode()))
-
-    def s(self, path):
-        return "/session/%s%s" % (self.session, path)
-
-    def execute_async(self, script, *args, timeout=60):
-        return self.request("POST", self.s("/execute/async"), {"script": script, "args": list(args)}, timeout)
 
     def invoke(self, cmd, args=None):
         """The page's bridge call: {"ok": result} or {"err": error text} (the promise rejects with a string)."""
@@ -162,40 +117,16 @@ class WebDriver:
             ".then(v => done({ok: v}), e => done(typeof e === 'string' ? {err: e} : {not_a_string: String(e)}));",
             cmd, args if args is not None else {})
 
-    def handles(self):
-        return self.request("GET", self.s("/window/handles"))
-
-    def switch_to(self, handle):
-        self.request("POST", self.s("/window"), {"handle": handle})
-
-    def current_url(self):
-        return self.request("GET", self.s("/url"))
-
-    def elements(self, css):
-        return self.request("POST", self.s("/elements"), {"using": "css selector", "value": css})
-
     def program_pid(self):
-        """The program this driver started (its child, the wrapper having exec'd it)."""
-        for task in os.listdir("/proc/%d/task" % self.driver.pid):
-            with open("/proc/%d/task/%s/children" % (self.driver.pid, task)) as f:
-                for pid in f.read().split():
-                    try:
-                        if os.path.realpath("/proc/%s/exe" % pid) == os.path.realpath(APP):
-                            return int(pid)
-                    except OSError:
-                        pass
-        return None
+        """The program this driver started."""
+        return super().program_pid(APP)
 
     def close(self):
         try:
-            self.request("DELETE", self.s(""), timeout=20)
+            self.end_session(timeout=20)
         except Exception:
             pass
-        self.driver.terminate()
-        try:
-            self.driver.wait(10)
-        except subprocess.TimeoutExpired:
-            self.driver.kill()
+        self.stop_server()
 
 
 class App:

@@ -24,6 +24,7 @@
 #include "lib/dispatcher.hpp"
 #include "support/document_vault.hpp"
 #include "support/files.hpp"
+#include "support/no_windows_shell.hpp"
 
 namespace quorvel::commands {
 namespace {
@@ -323,14 +324,6 @@ class ScopedEnvironment {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-class NoWindows : public Shell {
- public:
-  bool window_exists(const std::string&) override { return false; }
-  Status show_window(const std::string&) override { return {}; }
-  Status focus_window(const std::string&) override { return {}; }
-  Status create_window(const WindowSpec&) override { return {}; }
-};
-
 // Answers noted in the order they arrive, from any thread.
 class EventLog {
  public:
@@ -367,7 +360,7 @@ TEST_F(DocumentImportTest, SearchAndTimelineEditAreAnsweredWhileTheAdapterRuns) 
         {locked.db().last_insert_rowid()}));
   }
   ScopedEnvironment environment({{kOcrAdapterDirVariable, adapter_.string()}});
-  NoWindows shell;
+  testing::NoWindows shell;
   Dispatcher dispatcher(shell, 2);
   dispatcher.manage(vault_.state());
   std::optional<Result<std::string>> added;

@@ -16,20 +16,13 @@
 #include "commands/child_process.hpp"
 #include "lib/dispatcher.hpp"
 #include "support/document_vault.hpp"
+#include "support/no_windows_shell.hpp"
 
 namespace quorvel {
 namespace {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
-
-class NoWindows : public Shell {
- public:
-  bool window_exists(const std::string&) override { return false; }
-  Status show_window(const std::string&) override { return {}; }
-  Status focus_window(const std::string&) override { return {}; }
-  Status create_window(const WindowSpec&) override { return {}; }
-};
 
 // Inside the child process: a failed requirement ends it with status 1 and the reason.
 void require(bool condition, const std::string& reason) {
@@ -56,7 +49,7 @@ pid_t read_pid(const fs::path& file) {
 
 void quit_during_imports() {
   testing::DocumentVault vault;
-  NoWindows shell;
+  testing::NoWindows shell;
   Dispatcher dispatcher(shell, 1);
   dispatcher.manage(vault.state());
   ::setenv("QUORVEL_OCR_ADAPTER_DIR", vault.stand_in_adapter().c_str(), 1);

@@ -201,6 +201,16 @@ def wait_serving():
     wait_for("the search window", lambda: windows_named("Search Dropdown"), START_TIMEOUT)
 
 
+def start_and_quit(what, **env):
+    """Starts the program, waits until it serves and ends it with SIGTERM, which must quit it with
+    status 0 and take its windows away: a vault made (or opened) and closed again."""
+    app = start_app(**env)
+    wait_serving()
+    app.process.send_signal(signal.SIGTERM)
+    check(app.wait(30) == 0, "%s did not quit cleanly" % what)
+    wait_for("the windows to go", lambda: not windows_named("Quorvel Vault"))
+
+
 # ---------------------------------------------------------------------------------------------
 # Scenarios
 
@@ -576,14 +586,16 @@ def scenario_tray_bottom():
 
 def scenario_startup_failures():
     """Each failure to open the database ends the start with its message on stderr and status 101,
-    before the search window exists."""
-    app = start_app()
-    wait_serving()
-    app.process.send_signal(signal.SIGTERM)
-    check(app.wait(30) == 0, "the first start did not quit cleanly")
-    wait_for("the windows to go", lambda: not windows_named("Quorvel Vault"))
+    before the search window exists and without showing a window."""
+    start_and_quit("the first start")
     database = os.path.join(DATA_DIR, "documents.db")
     legacy = os.path.join(os.path.dirname(DATA_DIR), "com.dembrasol.document_manager")
+
+    def damaged_database():
+        # The first start's real database with its first 4096 bytes overwritten: it no longer opens
+        # under the vault's key.
+        with open(database, "r+b") as f:
+            f.write(os.urandom(4096))
 
     def garbage_database():
         with open(database, "wb") as f:
@@ -607,19 +619,17 @@ def scenario_startup_failures():
         shutil.copy(os.path.join(FIXTURES, "scans", "passport.png"), source)
         os.makedirs(os.path.join(target, "in-the-way"))
 
+    # The damaged database comes first, while the first start's database is still there to damage.
     cases = [
-        (garbage_database, "Failed to initialize database: "),
-        (lambda: legacy_store(unreadable_page), "Failed to read raw asset for encryption: "),
-        (lambda: legacy_store(page_blocked), "Failed to write encrypted asset: "),
+        ("damaged database", damaged_database, "Failed to initialize database: "),
+        ("garbage database", garbage_database, "Failed to initialize database: "),
+        ("unreadable page", lambda: legacy_store(unreadable_page), "Failed to read raw asset for encryption: "),
+        ("page blocked", lambda: legacy_store(page_blocked), "Failed to write encrypted asset: "),
     ]
-    for prepare, prefix in cases:
+    for name, prepare, prefix in cases:
         prepare()
-        app = start_app()
-        status = app.wait(START_TIMEOUT)
-        err = app.stderr()
-        check(status == 101, "%r: exit status %s, stderr %r" % (prefix, status, err))
-        check(any(line.startswith(prefix) for line in err.splitlines()), "%r: stderr %r" % (prefix, err))
-        check(not windows_named("Search Dropdown"), "%r: the search window was created" % prefix)
+        err = expect_failed_start(prefix, "%s: " % name)
+        check(any(line.startswith(prefix) for line in err.splitlines()), "%s: stderr %r" % (name, err))
         wait_for("the windows to go", lambda: not windows_named("Quorvel Vault"))
 
 
@@ -664,21 +674,13 @@ def scenario_foreign_keystore():
     # The other machine: a vault in another data folder, then its device seed forgotten, so this
     # machine's vault gets a seed of its own.
     other_data = tempfile.mkdtemp()
-    app = start_app(XDG_DATA_HOME=other_data)
-    wait_serving()
-    app.process.send_signal(signal.SIGTERM)
-    check(app.wait(30) == 0, "the other machine's start did not quit cleanly")
-    wait_for("the windows to go", lambda: not windows_named("Quorvel Vault"))
+    start_and_quit("the other machine's start", XDG_DATA_HOME=other_data)
     keystore = os.path.join(other_data, "app.quorvel.vault", ".keystore")
     check(os.path.isfile(keystore), "the other machine made no keystore")
     run("secret-tool", "clear", "service", "app.quorvel.vault", "account", "hardware_seed")
 
     # This machine: its own vault first, then the other machine's keystore in its place.
-    app = start_app()
-    wait_serving()
-    app.process.send_signal(signal.SIGTERM)
-    check(app.wait(30) == 0, "the first start did not quit cleanly")
-    wait_for("the windows to go", lambda: not windows_named("Quorvel Vault"))
+    start_and_quit("the first start")
     shutil.copy(keystore, os.path.join(DATA_DIR, ".keystore"))
     with open(keystore, "rb") as f:
         foreign = f.read()
@@ -688,22 +690,10 @@ def scenario_foreign_keystore():
         check(f.read() == foreign, "the keystore was changed")
 
 
-def scenario_damaged_database():
-    """A database that no longer opens under the vault's key ends the start with status 101."""
-    app = start_app()
-    wait_serving()
-    app.process.send_signal(signal.SIGTERM)
-    check(app.wait(30) == 0, "the first start did not quit cleanly")
-    wait_for("the windows to go", lambda: not windows_named("Quorvel Vault"))
-    database = os.path.join(DATA_DIR, "documents.db")
-    with open(database, "r+b") as f:
-        f.write(os.urandom(4096))
-    expect_failed_start("Failed to initialize database: ")
-
-
-def expect_failed_start(message):
+def expect_failed_start(message, case=""):
     """A start that fails prints `message` on stderr and ends with status 101, and no window of the
-    program shows meanwhile (the pages may load while the vault opens, but nothing is shown)."""
+    program shows meanwhile (the pages may load while the vault opens, but nothing is shown).
+    Answers the program's stderr; `case` leads every failure message."""
     app = start_app()
     shown = []
 
@@ -717,10 +707,11 @@ def expect_failed_start(message):
         if app.process.poll() is None:
             app.process.kill()
     err = app.stderr()
-    check(app.process.returncode == 101, "exit status %s" % app.process.returncode)
-    check(message in err, "stderr: %r" % err)
-    check(not shown, "a window showed during the failing start")
-    check(not windows_named("Search Dropdown"), "the search window was created")
+    check(app.process.returncode == 101, "%sexit status %s, stderr %r" % (case, app.process.returncode, err))
+    check(message in err, "%sstderr: %r" % (case, err))
+    check(not shown, "%sa window showed during the failing start" % case)
+    check(not windows_named("Search Dropdown"), "%sthe search window was created" % case)
+    return err
 
 
 SCENARIOS = {name[len("scenario_"):]: fn for name, fn in globals().items() if name.startswith("scenario_")}

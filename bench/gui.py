@@ -195,11 +195,8 @@ def main():
         starts = []
         for _ in range(STARTS):
             began = time.time()
-            open('/tmp/tt.log','a').write('%.3f driver start\n' % began)
             driver.start()
-            open('/tmp/tt.log','a').write('%.3f session\n' % time.time())
             listed = driver.run(LISTED)
-            open('/tmp/tt.log','a').write('%.3f listed %s\n' % (listed['at']/1000.0, listed['late']))
             starts.append(listed["at"] / 1000.0 - began)
             driver.stop()
         print("start to documents listed (s): " + " ".join("%.3f" % s for s in starts))

@@ -34,7 +34,7 @@ OUTPUTS = []
 # Lines that fail a scenario wherever they appear in the program's output: GTK, GDK and GLib
 # assertions, the check that web-engine objects are released on the main thread, and the engine's
 # allocator refusing a free.
-BAD_OUTPUT = re.compile(r"^.*(?:-CRITICAL \*\*|engine object released off the main thread|pas panic).*$", re.M)
+BAD_OUTPUT = re.compile(r"^.*(?:CRITICAL \*\*|engine object released off the main thread|pas panic).*$", re.M)
 
 
 def app_env(**extra):

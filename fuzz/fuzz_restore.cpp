@@ -7,6 +7,12 @@
 // Argon2id would dominate a restore (64 MiB, 3 passes per derivation, one of them with a new salt
 // every time): this program derives keys at the smallest cost instead, which the seed archives
 // were exported with too (make_restore_seeds).
+//
+// What an input pays for beyond the restore itself is kept small: the vault lives in memory-backed
+// storage where the restore's file syncs cost nothing, and the folder is snapshotted once per
+// input. Every input starts from the same folder (a failed restore is checked to have left it
+// as it was; a successful one is undone), so the snapshot it is compared with is taken only when
+// the fixture is made and after a successful restore has been undone.
 #include <fstream>
 #include <memory>
 
@@ -25,12 +31,14 @@ namespace {
 constexpr const char* kPassword = "fuzz-password";
 
 struct Fixture {
-  quorvel::fuzz::ScratchFolder root{"quorvel-fuzz-restore"};
+  quorvel::fuzz::ScratchFolder root{"quorvel-fuzz-restore", quorvel::fuzz::memory_backed_folder()};
   fs::path data_dir = root.path() / "app.quorvel.vault";
   fs::path pristine = root.path() / "pristine";
   fs::path archive = root.path() / "input.vault";
   quorvel::SecureBytes key;
   std::unique_ptr<quorvel::AppState> state;
+  // The folder as every input finds it.
+  quorvel::fuzz::TreeSnapshot before;
 
   Fixture() {
     auto dek = quorvel::security::initialize_master_key(data_dir);
@@ -61,6 +69,7 @@ struct Fixture {
     } else {
       state->lock().replace(std::move(*db), key);
     }
+    before = surroundings();
   }
 
   // Everything in the folder that holds the data folder, the archive being fuzzed aside.
@@ -85,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::ofstream out(fixture->archive, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
-  const auto before = fixture->surroundings();
+  const auto& before = fixture->before;
   auto restored = quorvel::commands::import_backup(*fixture->state, fixture->archive.string(), kPassword);
   if (!restored) {
     const std::string difference = quorvel::fuzz::tree_difference(before, fixture->surroundings());

@@ -1,17 +1,24 @@
 #include "fuzz_support.hpp"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <fstream>
-#include <iterator>
 #include <system_error>
 
 namespace quorvel::fuzz {
 
 namespace fs = std::filesystem;
 
-ScratchFolder::ScratchFolder(const char* prefix) {
-  std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+fs::path memory_backed_folder() {
+  std::error_code ec;
+  const fs::path shm = "/dev/shm";
+  if (fs::is_directory(shm, ec) && ::access(shm.c_str(), W_OK | X_OK) == 0) return shm;
+  return fs::temp_directory_path();
+}
+
+ScratchFolder::ScratchFolder(const char* prefix, const fs::path& parent) {
+  std::string pattern = (parent / (std::string(prefix) + "-XXXXXX")).string();
   require(::mkdtemp(pattern.data()) != nullptr, "scratch folder created", pattern);
   path_ = pattern;
 }
@@ -20,6 +27,22 @@ ScratchFolder::~ScratchFolder() {
   std::error_code ec;
   fs::remove_all(path_, ec);
 }
+
+namespace {
+
+// In one read per file: the snapshot is taken on every input of the restore target.
+std::string read_whole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  std::string bytes;
+  if (!in) return bytes;
+  bytes.resize(static_cast<std::size_t>(in.tellg()));
+  in.seekg(0);
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  return bytes;
+}
+
+}  // namespace
 
 TreeSnapshot snapshot_tree(const fs::path& root) {
   TreeSnapshot tree;
@@ -35,8 +58,7 @@ TreeSnapshot snapshot_tree(const fs::path& root) {
     } else if (fs::is_directory(status)) {
       tree[key] = "folder";
     } else {
-      std::ifstream in(path, std::ios::binary);
-      tree[key] = "file:" + std::string(std::istreambuf_iterator<char>(in), {});
+      tree[key] = "file:" + read_whole(path);
     }
   }
   return tree;

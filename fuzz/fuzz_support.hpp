@@ -35,10 +35,15 @@ int make_fixture(Fixture*& fixture) {
   return 0;
 }
 
-// A folder under the temporary folder that is removed when the process ends normally.
+// /dev/shm when it is there to write in, the temporary folder otherwise. A target whose code
+// under test syncs files to disk runs there, where a sync costs nothing.
+std::filesystem::path memory_backed_folder();
+
+// A folder under `parent` that is removed when the process ends normally.
 class ScratchFolder {
  public:
-  explicit ScratchFolder(const char* prefix);
+  explicit ScratchFolder(const char* prefix,
+                         const std::filesystem::path& parent = std::filesystem::temp_directory_path());
   ~ScratchFolder();
   ScratchFolder(const ScratchFolder&) = delete;
   ScratchFolder& operator=(const ScratchFolder&) = delete;

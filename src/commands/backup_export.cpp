@@ -8,6 +8,7 @@
 #include "commands/backup_snapshot.hpp"
 #include "security/migration_payload.hpp"
 #include "support/fault_point.hpp"
+#include "support/removal_guard.hpp"
 
 namespace quorvel::commands {
 
@@ -16,24 +17,6 @@ using backup::ArchiveWriter;
 using backup::ExportSnapshot;
 
 namespace {
-
-// A failed export leaves no partial archive behind.
-class PartialArchive {
- public:
-  explicit PartialArchive(fs::path path) : path_(std::move(path)) {}
-  ~PartialArchive() {
-    if (kept_) return;
-    std::error_code ignored;
-    fs::remove(path_, ignored);
-  }
-  PartialArchive(const PartialArchive&) = delete;
-  PartialArchive& operator=(const PartialArchive&) = delete;
-  void keep() { kept_ = true; }
-
- private:
-  fs::path path_;
-  bool kept_ = false;
-};
 
 Status write_archive(ArchiveWriter& writer, const std::string& migration, const ExportSnapshot& snapshot) {
   if (auto added = writer.add_bytes("migration.json", Bytes(migration.begin(), migration.end())); !added)
@@ -68,7 +51,7 @@ Result<std::string> export_backup(AppState& state, const std::string& dest_dir, 
 
   auto writer = ArchiveWriter::create(archive, std::chrono::system_clock::to_time_t(now));
   if (!writer) return writer.failure();
-  PartialArchive partial(archive);
+  RemovalGuard partial(archive);  // a failed export leaves no partial archive behind
 
   // The database copy and the list of files in one step: under the lock no statement is half-way
   // through the file and no deletion or import is half done. The lock goes before the long part.

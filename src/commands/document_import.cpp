@@ -16,6 +16,7 @@
 #include "commands/ocr_output.hpp"
 #include "security/blob.hpp"
 #include "support/fault_point.hpp"
+#include "support/removal_guard.hpp"
 #include "support/utf8.hpp"
 
 namespace quorvel::commands {
@@ -72,25 +73,6 @@ class RunningImport {
   AppState& state_;
   std::string folder_;
   bool running_ = true;
-};
-
-// Removes a new document folder unless the import got as far as writing its row.
-class FolderCleanup {
- public:
-  explicit FolderCleanup(fs::path folder) : folder_(std::move(folder)) {}
-  ~FolderCleanup() {
-    if (armed_) {
-      std::error_code ignored;
-      fs::remove_all(folder_, ignored);
-    }
-  }
-  FolderCleanup(const FolderCleanup&) = delete;
-  FolderCleanup& operator=(const FolderCleanup&) = delete;
-  void keep() { armed_ = false; }
-
- private:
-  fs::path folder_;
-  bool armed_ = true;
 };
 
 void echo_stderr(const std::string& text) {
@@ -192,7 +174,8 @@ Result<DocumentRecord> import_document(AppState& state, const std::string& sourc
   fs::path folder = documents / new_uuid_v4();
   RunningImport running(state, folder.filename().string());
   if (auto st = make_folder(folder); !st) return st.failure();
-  FolderCleanup cleanup(folder);
+  // The new document folder goes unless the import gets as far as writing its row.
+  RemovalGuard cleanup(folder);
 
   auto name = last_component(source_path);
   fs::path copy = folder / (name ? *name : std::string("source"));

@@ -10,9 +10,9 @@ import unittest
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TOOL = os.path.join(SOURCE_DIR, "bench", "goals_table.py")
 
-spec = importlib.util.spec_from_file_location("goals_table", TOOL)
-goals_table = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(goals_table)
+tool_module = importlib.util.spec_from_file_location("goals_table", TOOL)
+goals_table = importlib.util.module_from_spec(tool_module)
+tool_module.loader.exec_module(goals_table)
 
 
 def rows_by_name(text):

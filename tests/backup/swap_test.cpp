@@ -31,17 +31,22 @@ Snapshot without_folder(Snapshot files, const std::string& folder) {
   return files;
 }
 
+// The file names of the documents the vault lists, or the listing's error.
+std::vector<std::string> document_names(AppState& state) {
+  auto documents = get_documents(state);
+  if (!documents) return {"list: " + documents.error()};
+  std::vector<std::string> names;
+  for (const auto& d : *documents) names.push_back(d.filename);
+  return names;
+}
+
 std::vector<std::string> open_like_start_up(const fs::path& data_dir) {
   auto key = security::initialize_master_key(data_dir);
   if (!key) return {"key: " + key.error()};
   auto db = db::init_db(data_dir, security::KeyView(key->data(), security::kKeySize));
   if (!db) return {"db: " + db.error()};
   AppState state(data_dir, std::move(*db), std::move(*key));
-  auto documents = get_documents(state);
-  if (!documents) return {"list: " + documents.error()};
-  std::vector<std::string> names;
-  for (const auto& d : *documents) names.push_back(d.filename);
-  return names;
+  return document_names(state);
 }
 
 TEST(RestoreSwap, AnInterruptionAtAnyStepLeavesOneWholeVault) {
@@ -155,14 +160,6 @@ class RestoreSwapFailure : public ::testing::Test {
     fs::rename(*archive, kept);
     return kept;
   }
-
-  static std::vector<std::string> names(AppState& state) {
-    auto documents = get_documents(state);
-    if (!documents) return {"list: " + documents.error()};
-    std::vector<std::string> out;
-    for (const auto& d : *documents) out.push_back(d.filename);
-    return out;
-  }
 };
 
 // The replaced vault cannot be removed after a successful restore (a read-only folder inside
@@ -179,7 +176,7 @@ TEST_F(RestoreSwapFailure, AStaleReplacedVaultIsNeverTakenForTheSwapsOwn) {
   arm_injected_failure("restore.remove_previous", 0, -1);
   auto restored = import_backup(live.state(), first.string(), "pw");
   ASSERT_TRUE(restored) << restored.error();
-  EXPECT_EQ(names(live.state()), std::vector<std::string>{"first"});
+  EXPECT_EQ(document_names(live.state()), std::vector<std::string>{"first"});
   ASSERT_TRUE(fs::exists(data_dir / ".restore-previous"));
   EXPECT_TRUE(fs::exists(data_dir / ".restore-journal")) << "the pending clean-up is forgotten";
 
@@ -190,7 +187,7 @@ TEST_F(RestoreSwapFailure, AStaleReplacedVaultIsNeverTakenForTheSwapsOwn) {
   EXPECT_NE(refused.error().find("Permission denied"), std::string::npos) << refused.error();
   EXPECT_EQ(difference(pending, testing::snapshot(data_dir)), "")
       << "a refused restore changed the data folder";
-  EXPECT_EQ(names(live.state()), std::vector<std::string>{"first"});
+  EXPECT_EQ(document_names(live.state()), std::vector<std::string>{"first"});
 
   // A start while the clean-up still fails keeps the restored vault.
   ASSERT_TRUE(recover_interrupted_restore(data_dir));
@@ -199,7 +196,7 @@ TEST_F(RestoreSwapFailure, AStaleReplacedVaultIsNeverTakenForTheSwapsOwn) {
   clear_injected_failures();
   restored = import_backup(live.state(), second.string(), "pw");
   ASSERT_TRUE(restored) << restored.error();
-  EXPECT_EQ(names(live.state()), std::vector<std::string>{"second"});
+  EXPECT_EQ(document_names(live.state()), std::vector<std::string>{"second"});
   for (const char* name : {".restore-staging", ".restore-previous", ".restore-journal"}) {
     EXPECT_FALSE(fs::exists(data_dir / name)) << name;
   }
@@ -226,7 +223,7 @@ TEST_F(RestoreSwapFailure, AFailureInsideTheRunningSwapPutsTheOldVaultBack) {
   const auto expect_old_vault_serving = [&](const std::string& when) {
     EXPECT_EQ(difference(before, files()), "") << when;
     EXPECT_EQ(live.key(), old_key) << when;
-    EXPECT_EQ(names(live.state()), std::vector<std::string>{"current"}) << when;
+    EXPECT_EQ(document_names(live.state()), std::vector<std::string>{"current"}) << when;
     std::string url = "vault://localhost/";
     for (char c : pages[0].string()) url += c == '/' ? std::string("%2F") : std::string(1, c);
     const VaultResponse page = handle_vault_request(live.state(), url);
@@ -252,7 +249,7 @@ TEST_F(RestoreSwapFailure, AFailureInsideTheRunningSwapPutsTheOldVaultBack) {
   }
   // Three items moved aside and three moved in.
   EXPECT_EQ(failed_moves, 6);
-  EXPECT_EQ(names(live.state()), std::vector<std::string>{"incoming"});
+  EXPECT_EQ(document_names(live.state()), std::vector<std::string>{"incoming"});
 }
 
 }  // namespace

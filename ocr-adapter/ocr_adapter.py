@@ -12,11 +12,12 @@ document, UTF-8 encoded whatever the locale, on standard output:
 One block per recognised text line, its polygon the four corners of the line's box in page-image
 pixels. Every stored page is the right way up (ocr_pages.py tells how), so the boxes fit the image
 the user sees. Pages are rendered (`pdftoppm`) and read (`tesseract`) side by side, one
-single-threaded process per page and as many at once as there are cores; the output keeps page
+single-threaded worker per page and as many at once as there are cores; the output keeps page
 order. Errors go to standard error with a non-zero exit status; when several pages fail, the first
 of them in page order gives the error.
 """
 import argparse
+import functools
 import json
 import os
 import sys
@@ -52,10 +53,10 @@ def import_pages(source, out_dir):
         # The biggest pages first, so that no big page is left to run alone at the end.
         start_order = sorted(range(len(areas)), key=lambda page: -areas[page])
         images = ["%s-%d.png" % (prefix, page) for page in range(len(areas))]
-        pages = run_pages(len(areas), lambda page: pdf_page(source, page, images[page]), start_order)
+        pages = run_pages(len(areas), functools.partial(pdf_page, source, images), start_order)
     else:
         images = ["%s-0.%s" % (prefix, kind)]
-        pages = run_pages(1, lambda page: image_page(source, images[page], kind))
+        pages = [image_page(source, images[0], kind)]
     blocks = [block for page, words in enumerate(pages) for block in line_blocks(words, page)]
     return [output_path(image) for image in images], blocks
 

@@ -131,8 +131,9 @@ def image_page(source, target, kind):
     return read_upright(target, kind)
 
 
-def pdf_page(source, page, target):
-    """Renders one page (0-based) of a PDF, stores it as the PNG file `target` and reads it."""
+def pdf_page(source, targets, page):
+    """Renders one page (0-based) of a PDF, stores it as the PNG file `targets[page]` and reads it."""
+    target = targets[page]
     number = str(page + 1)
     pixels = run(["pdftoppm", "-r", PDF_DPI, "-f", number, "-l", number, "-singlefile", source])
     with read_image(io.BytesIO(pixels)) as image:

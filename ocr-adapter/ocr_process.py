@@ -1,5 +1,7 @@
 """Child processes of the OCR adapter, and running its pages side by side."""
 import concurrent.futures
+import concurrent.futures.process
+import multiprocessing
 import os
 import subprocess
 
@@ -41,20 +43,36 @@ def run_pages(count, job, start_order=None):
     """job(page) for pages 0..count-1, as many at once as there are cores, started in `start_order`
     (page order when not given); the results in page order.
 
+    Each page runs in a worker process of its own rather than a thread: decoding, checking and
+    encoding a page image holds Python's interpreter lock, and on threads the big pages of a file
+    would take turns at it instead of using their cores. `job` must therefore be picklable (a
+    module-level function, or a functools.partial of one).
+
     At the first failure the pages not yet started are dropped; the error raised is that of the
     first failing page in page order.
     """
     if count == 0:
         return []
-    with concurrent.futures.ThreadPoolExecutor(max_workers=min(count, cores())) as pool:
-        started = {page: pool.submit(job, page) for page in (start_order or range(count))}
-        futures = [started[page] for page in range(count)]
-        concurrent.futures.wait(futures, return_when=concurrent.futures.FIRST_EXCEPTION)
-        if any(f.done() and f.exception() is not None for f in futures):
-            for f in futures:
-                f.cancel()
-        concurrent.futures.wait(futures)
+    if count == 1:
+        return [job(0)]
+    # Forked workers start at once with the modules already loaded; they are all started before the
+    # pool's own threads exist.
+    context = multiprocessing.get_context("fork")
+    try:
+        with concurrent.futures.ProcessPoolExecutor(max_workers=min(count, cores()), mp_context=context) as pool:
+            started = {page: pool.submit(job, page) for page in (start_order or range(count))}
+            futures = [started[page] for page in range(count)]
+            concurrent.futures.wait(futures, return_when=concurrent.futures.FIRST_EXCEPTION)
+            if any(f.done() and f.exception() is not None for f in futures):
+                for f in futures:
+                    f.cancel()
+            concurrent.futures.wait(futures)
+    except concurrent.futures.process.BrokenProcessPool:
+        raise AdapterError("a page worker stopped before its page was read")
     for f in futures:
         if not f.cancelled() and f.exception() is not None:
-            raise f.exception()
+            exception = f.exception()
+            if isinstance(exception, concurrent.futures.process.BrokenProcessPool):
+                raise AdapterError("a page worker stopped before its page was read")
+            raise exception
     return [f.result() for f in futures]

@@ -55,11 +55,8 @@ def run_pages(count, job, start_order=None):
         return []
     if count == 1:
         return [job(0)]
-    # Forked workers start at once with the modules already loaded; they are all started before the
-    # pool's own threads exist.
-    context = multiprocessing.get_context("fork")
     try:
-        with concurrent.futures.ProcessPoolExecutor(max_workers=min(count, cores()), mp_context=context) as pool:
+        with page_pool(min(count, cores())) as pool:
             started = {page: pool.submit(job, page) for page in (start_order or range(count))}
             futures = [started[page] for page in range(count)]
             concurrent.futures.wait(futures, return_when=concurrent.futures.FIRST_EXCEPTION)
@@ -67,12 +64,22 @@ def run_pages(count, job, start_order=None):
                 for f in futures:
                     f.cancel()
             concurrent.futures.wait(futures)
+        for f in futures:
+            if not f.cancelled() and f.exception() is not None:
+                raise f.exception()
     except concurrent.futures.process.BrokenProcessPool:
         raise AdapterError("a page worker stopped before its page was read")
-    for f in futures:
-        if not f.cancelled() and f.exception() is not None:
-            exception = f.exception()
-            if isinstance(exception, concurrent.futures.process.BrokenProcessPool):
-                raise AdapterError("a page worker stopped before its page was read")
-            raise exception
     return [f.result() for f in futures]
+
+
+def page_pool(workers):
+    """Worker processes for the pages, or threads where this system cannot give a process pool."""
+    try:
+        # Forked workers start at once with the modules already loaded, and are all started before
+        # the pool's own threads exist.
+        return concurrent.futures.ProcessPoolExecutor(max_workers=workers,
+                                                      mp_context=multiprocessing.get_context("fork"))
+    except (ImportError, NotImplementedError, OSError):
+        # A process pool needs POSIX semaphores (a writable /dev/shm, say). Without them the pages
+        # still run side by side, if slower, rather than the import failing.
+        return concurrent.futures.ThreadPoolExecutor(max_workers=workers)

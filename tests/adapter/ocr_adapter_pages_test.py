@@ -6,6 +6,7 @@ import os
 import sys
 import time
 import unittest
+import unittest.mock
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "ocr-adapter"))
 import ocr_process  # noqa: E402
@@ -59,6 +60,16 @@ class RunPagesTest(unittest.TestCase):
         pids = ocr_process.run_pages(2, worker_pid)
         self.assertNotIn(os.getpid(), pids)
         self.assertEqual(len(set(pids)), 2)
+
+    def test_pages_still_run_where_no_process_pool_can_be_made(self):
+        # As on a system without POSIX semaphores, where making the pool's queues fails.
+        no_semaphores = OSError(38, "Function not implemented")
+        with unittest.mock.patch.object(ocr_process.concurrent.futures, "ProcessPoolExecutor",
+                                        side_effect=no_semaphores):
+            self.assertEqual(ocr_process.run_pages(3, functools.partial(later_pages_first, 3)),
+                             ["page 0", "page 1", "page 2"])
+            with self.assertRaisesRegex(ocr_process.AdapterError, "^page 1 cannot be read$"):
+                ocr_process.run_pages(5, pages_1_and_3_fail)
 
 
 if __name__ == "__main__":

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "bench_support.hpp"
-#include "commands/backup.hpp"
+#include "commands/backup/backup.hpp"
 #include "db/database.hpp"
 #include "ratio_report.hpp"
 #include "security/vault_key.hpp"

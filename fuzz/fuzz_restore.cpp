@@ -16,7 +16,7 @@
 #include <fstream>
 #include <memory>
 
-#include "commands/backup.hpp"
+#include "commands/backup/backup.hpp"
 #include "db/database.hpp"
 #include "fuzz_support.hpp"
 #include "security/blob.hpp"

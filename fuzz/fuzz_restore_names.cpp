@@ -2,7 +2,7 @@
 // inside "documents" of the data folder.
 #include <filesystem>
 
-#include "commands/backup_names.hpp"
+#include "commands/backup/names.hpp"
 #include "fuzz_support.hpp"
 
 using quorvel::fuzz::require;

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <iostream>
 
-#include "commands/backup.hpp"
+#include "commands/backup/backup.hpp"
 #include "commands/timeline_commands.hpp"
 #include "db/database.hpp"
 #include "fuzz_support.hpp"

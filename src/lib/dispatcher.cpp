@@ -5,7 +5,7 @@
 #include <exception>
 #include <string_view>
 
-#include "commands/backup.hpp"
+#include "commands/backup/backup.hpp"
 #include "commands/child_process.hpp"
 #include "commands/document_delete.hpp"
 #include "commands/document_import.hpp"

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "commands/backup.hpp"
+#include "commands/backup/backup.hpp"
 #include "commands/document_leftovers.hpp"
 #include "db/database.hpp"
 #include "security/vault_key.hpp"

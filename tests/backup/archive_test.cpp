@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "backup_support.hpp"
-#include "commands/backup_archive_reader.hpp"
-#include "commands/backup_archive_writer.hpp"
+#include "commands/backup/archive_reader.hpp"
+#include "commands/backup/archive_writer.hpp"
 #include "support/files.hpp"
 
 namespace quorvel::commands::backup {

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "commands/backup_archive_reader.hpp"
+#include "commands/backup/archive_reader.hpp"
 #include "db/database.hpp"
 #include "security/vault_key.hpp"
 #include "support/files.hpp"

@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "backup_support.hpp"
-#include "commands/backup.hpp"
+#include "commands/backup/backup.hpp"
 #include "commands/document_delete.hpp"
 #include "commands/document_queries.hpp"
 #include "db/database.hpp"

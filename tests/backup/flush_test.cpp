@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "backup_support.hpp"
-#include "commands/backup.hpp"
+#include "commands/backup/backup.hpp"
 #include "support/files.hpp"
 
 namespace {

@@ -1,14 +1,15 @@
 // Pure rules of the backup format: which entry names restore where, lossy names, DOS timestamps,
 // page-path relocation and the CRC-32 used for Zstandard entries.
+#include "commands/backup/names.hpp"
+
 #include <gtest/gtest.h>
 
 #include <ctime>
 
 #include "backup_support.hpp"
-#include "commands/backup_archive_reader.hpp"
-#include "commands/backup_archive_writer.hpp"
-#include "commands/backup_names.hpp"
-#include "commands/backup_page_paths.hpp"
+#include "commands/backup/archive_reader.hpp"
+#include "commands/backup/archive_writer.hpp"
+#include "commands/backup/page_paths.hpp"
 #include "support/files.hpp"
 #include "support/utf8.hpp"
 

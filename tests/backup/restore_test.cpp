@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backup_support.hpp"
-#include "commands/backup.hpp"
+#include "commands/backup/backup.hpp"
 #include "commands/document_queries.hpp"
 #include "db/database.hpp"
 #include "lib/vault_scheme.hpp"

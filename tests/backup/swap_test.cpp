@@ -1,11 +1,12 @@
 // The swap of a restored vault into the data folder, interrupted after every step: start-up's
 // recovery must leave the old vault or the new one, whole, never a mix and never neither.
+#include "commands/backup/swap.hpp"
+
 #include <gtest/gtest.h>
 
 #include "backup_support.hpp"
-#include "commands/backup.hpp"
-#include "commands/backup_staging.hpp"
-#include "commands/backup_swap.hpp"
+#include "commands/backup/backup.hpp"
+#include "commands/backup/staging.hpp"
 #include "commands/document_queries.hpp"
 #include "db/database.hpp"
 #include "lib/vault_scheme.hpp"

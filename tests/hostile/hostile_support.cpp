@@ -9,7 +9,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
-#include "commands/backup.hpp"
+#include "commands/backup/backup.hpp"
 #include "db/database.hpp"
 #include "lib/vault_open.hpp"
 #include "security/blob.hpp"

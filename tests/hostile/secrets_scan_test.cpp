@@ -9,7 +9,7 @@
 #include <cctype>
 #include <nlohmann/json.hpp>
 
-#include "commands/backup_archive_reader.hpp"
+#include "commands/backup/archive_reader.hpp"
 #include "hostile_support.hpp"
 #include "security/device_seed.hpp"
 #include "security/migration_payload.hpp"

@@ -1,4 +1,4 @@
-#include "commands/backup_staging.hpp"
+#include "commands/backup/staging.hpp"
 
 #include <sys/statvfs.h>
 
@@ -7,10 +7,10 @@
 #include <iterator>
 #include <system_error>
 
-#include "commands/backup_archive_reader.hpp"
-#include "commands/backup_layout.hpp"
-#include "commands/backup_names.hpp"
-#include "commands/backup_page_paths.hpp"
+#include "commands/backup/archive_reader.hpp"
+#include "commands/backup/layout.hpp"
+#include "commands/backup/names.hpp"
+#include "commands/backup/page_paths.hpp"
 #include "db/database.hpp"
 #include "security/keystore.hpp"
 #include "security/migration_payload.hpp"

@@ -1,4 +1,4 @@
-#include "commands/backup_snapshot.hpp"
+#include "commands/backup/snapshot.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,8 +11,8 @@
 #include <cstring>
 #include <system_error>
 
-#include "commands/backup_archive_writer.hpp"
-#include "commands/backup_layout.hpp"
+#include "commands/backup/archive_writer.hpp"
+#include "commands/backup/layout.hpp"
 #include "db/database.hpp"
 #include "support/files.hpp"
 #include "support/utf8.hpp"

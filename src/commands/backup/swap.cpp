@@ -1,4 +1,4 @@
-#include "commands/backup_swap.hpp"
+#include "commands/backup/swap.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,9 +13,9 @@
 #include <system_error>
 #include <thread>
 
-#include "commands/backup.hpp"
-#include "commands/backup_layout.hpp"
-#include "commands/backup_snapshot.hpp"
+#include "commands/backup/backup.hpp"
+#include "commands/backup/layout.hpp"
+#include "commands/backup/snapshot.hpp"
 #include "support/fault_point.hpp"
 #include "support/files.hpp"
 

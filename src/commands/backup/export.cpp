@@ -2,10 +2,10 @@
 #include <system_error>
 #include <utility>
 
-#include "commands/backup.hpp"
-#include "commands/backup_archive_writer.hpp"
-#include "commands/backup_layout.hpp"
-#include "commands/backup_snapshot.hpp"
+#include "commands/backup/archive_writer.hpp"
+#include "commands/backup/backup.hpp"
+#include "commands/backup/layout.hpp"
+#include "commands/backup/snapshot.hpp"
 #include "security/migration_payload.hpp"
 #include "support/fault_point.hpp"
 #include "support/removal_guard.hpp"

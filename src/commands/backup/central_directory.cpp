@@ -1,4 +1,4 @@
-#include "commands/backup_central_directory.hpp"
+#include "commands/backup/central_directory.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

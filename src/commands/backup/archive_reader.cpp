@@ -1,4 +1,4 @@
-#include "commands/backup_archive_reader.hpp"
+#include "commands/backup/archive_reader.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,8 +9,8 @@
 #include <array>
 #include <cerrno>
 
-#include "commands/backup_central_directory.hpp"
-#include "commands/backup_names.hpp"
+#include "commands/backup/central_directory.hpp"
+#include "commands/backup/names.hpp"
 #include "support/files.hpp"
 #include "support/utf8.hpp"
 

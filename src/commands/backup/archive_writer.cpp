@@ -1,4 +1,4 @@
-#include "commands/backup_archive_writer.hpp"
+#include "commands/backup/archive_writer.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "commands/backup_deflate_pipeline.hpp"
+#include "commands/backup/deflate_pipeline.hpp"
 #include "support/files.hpp"
 
 namespace quorvel::commands::backup {

@@ -1,4 +1,4 @@
-#include "commands/backup_deflate_pipeline.hpp"
+#include "commands/backup/deflate_pipeline.hpp"
 
 #include <fcntl.h>
 #include <libdeflate.h>

@@ -1,10 +1,10 @@
 #include <system_error>
 #include <utility>
 
-#include "commands/backup.hpp"
-#include "commands/backup_layout.hpp"
-#include "commands/backup_staging.hpp"
-#include "commands/backup_swap.hpp"
+#include "commands/backup/backup.hpp"
+#include "commands/backup/layout.hpp"
+#include "commands/backup/staging.hpp"
+#include "commands/backup/swap.hpp"
 #include "db/database.hpp"
 #include "support/fault_point.hpp"
 

@@ -1,4 +1,4 @@
-#include "commands/backup_names.hpp"
+#include "commands/backup/names.hpp"
 
 #include <cstdint>
 

@@ -1,4 +1,4 @@
-#include "commands/backup_page_paths.hpp"
+#include "commands/backup/page_paths.hpp"
 
 #include <nlohmann/json.hpp>
 #include <system_error>

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -75,18 +76,29 @@ class NoWindows final : public Shell {
 };
 
 // The list as the page receives it: through the dispatcher, as JSON text.
+// The document list as the page receives it: asked through the dispatcher, answered from its worker
+// as JSON text; the size of that text (0 for an error).
+std::size_t answered_list_size(Dispatcher& dispatcher) {
+  std::mutex mutex;
+  std::condition_variable done;
+  std::optional<std::size_t> size;
+  dispatcher.dispatch_command("get_documents", nlohmann::json::object(), [&](Result<std::string> answer) {
+    std::lock_guard lock(mutex);
+    size = answer ? answer->size() : 0;
+    done.notify_all();
+  });
+  std::unique_lock lock(mutex);
+  done.wait(lock, [&] { return size.has_value(); });
+  return *size;
+}
+
 void BM_List10kAnswer(benchmark::State& state) {
   auto& f = fixture();
   NoWindows shell;
   Dispatcher dispatcher(shell, 1);
   dispatcher.manage(*f.state);
   for (auto _ : state) {
-    std::size_t size = 0;
-    dispatcher.dispatch_command("get_documents", nlohmann::json::object(), [&](Result<std::string> answer) {
-      if (!answer) state.SkipWithError("the list failed");
-      size = answer ? answer->size() : 0;
-      benchmark::DoNotOptimize(answer);
-    });
+    const std::size_t size = answered_list_size(dispatcher);
     if (size < kDocuments) state.SkipWithError("unexpected document list");
   }
 }
@@ -132,10 +144,7 @@ void BM_Load10kRatios(benchmark::State& state) {
     if (!documents || documents->size() != kDocuments) die("unexpected document list");
   };
   const auto list_answer = [&] {
-    std::size_t size = 0;
-    dispatcher.dispatch_command("get_documents", nlohmann::json::object(),
-                                [&](Result<std::string> answer) { size = answer ? answer->size() : 0; });
-    if (size < kDocuments) die("unexpected document list");
+    if (answered_list_size(dispatcher) < kDocuments) die("unexpected document list");
   };
   const auto list_bare = [&] {
     if (run_bare(kListSql, {}, 4) != kDocuments) die("unexpected row count");

@@ -156,21 +156,23 @@ Result<std::string> open_document_window(Context& c) {
 // The fourteen commands: where each runs and whether it needs the shared state. The backup export
 // reads the vault through the state's data folder, so it needs the state as well. Import, export and
 // restore can take minutes, so they run on workers of their own: however many of them run, the
-// window commands and block edits still find a free worker.
-constexpr auto kMain = CommandThread::MainThread;
+// window commands and block edits still find a free worker. The reads, the deletion and the
+// timeline edits may wait for the database lock while a long command holds it; they wait on a worker
+// of their own, never on the main thread, and still run one at a time in the order of their calls.
+constexpr auto kOrdered = CommandThread::OrderedWorker;
 constexpr auto kWorker = CommandThread::Worker;
 constexpr auto kLong = CommandThread::LongTaskWorker;
 constexpr std::array<Command, 14> kCommands{{
-    {"get_documents", kMain, true, get_documents},
+    {"get_documents", kOrdered, true, get_documents},
     {"import_document", kLong, true, import_document},
-    {"delete_document", kMain, true, delete_document},
-    {"get_document_blocks", kMain, true, get_document_blocks},
+    {"delete_document", kOrdered, true, delete_document},
+    {"get_document_blocks", kOrdered, true, get_document_blocks},
     {"update_document_block", kWorker, true, update_document_block},
-    {"search_document_blocks", kMain, true, search_document_blocks},
-    {"get_timeline_records", kMain, true, get_timeline_records},
-    {"add_timeline_record", kMain, true, add_timeline_record},
-    {"update_timeline_record", kMain, true, update_timeline_record},
-    {"delete_timeline_record", kMain, true, delete_timeline_record},
+    {"search_document_blocks", kOrdered, true, search_document_blocks},
+    {"get_timeline_records", kOrdered, true, get_timeline_records},
+    {"add_timeline_record", kOrdered, true, add_timeline_record},
+    {"update_timeline_record", kOrdered, true, update_timeline_record},
+    {"delete_timeline_record", kOrdered, true, delete_timeline_record},
     {"export_backup", kLong, true, export_backup},
     {"import_backup", kLong, true, import_backup},
     {"open_main_window", kWorker, false, open_main_window},
@@ -187,7 +189,19 @@ const Command* find_command(const std::string& name) {
 }  // namespace
 
 struct Dispatcher::Impl {
-  Impl(Shell& s, std::size_t workers) : shell(s), pool(workers), long_task_pool(workers) {}
+  Impl(Shell& s, std::size_t workers) : shell(s), ordered(1), pool(workers), long_task_pool(workers) {}
+
+  WorkerPool& pool_for(CommandThread runs) {
+    switch (runs) {
+      case CommandThread::OrderedWorker:
+        return ordered;
+      case CommandThread::Worker:
+        return pool;
+      case CommandThread::LongTaskWorker:
+        break;
+    }
+    return long_task_pool;
+  }
 
   // Runs one call to its answer. Whatever the body does, also throwing, the call gets one answer;
   // the database lock is scoped inside the bodies, so an exception releases it on the way out.
@@ -210,7 +224,8 @@ struct Dispatcher::Impl {
 
   Shell& shell;
   std::atomic<AppState*> state{nullptr};
-  // Last, so their threads are joined before the rest goes.
+  // Last, so their threads are joined before the rest goes. One thread: its calls run in order.
+  WorkerPool ordered;
   WorkerPool pool;
   WorkerPool long_task_pool;
 };
@@ -222,24 +237,22 @@ Dispatcher::~Dispatcher() = default;
 void Dispatcher::manage(AppState& state) { impl_->state.store(&state); }
 
 void Dispatcher::shut_down(std::chrono::milliseconds child_grace) {
+  impl_->ordered.close();
   impl_->pool.close();
   impl_->long_task_pool.close();
   commands::stop_child_processes(child_grace);
 }
 
-bool Dispatcher::idle() { return impl_->pool.idle() && impl_->long_task_pool.idle(); }
+bool Dispatcher::idle() {
+  return impl_->ordered.idle() && impl_->pool.idle() && impl_->long_task_pool.idle();
+}
 
 std::string Dispatcher::not_found_text(const std::string& name) { return "Command " + name + " not found"; }
 
 bool Dispatcher::dispatch_command(const std::string& name, const nlohmann::json& args, CommandAnswer answer) {
   const Command* command = find_command(name);
   if (command == nullptr) return false;
-  if (command->runs == CommandThread::MainThread) {
-    answer(impl_->run(*command, name, args));
-    return true;
-  }
-  WorkerPool& pool = command->runs == CommandThread::LongTaskWorker ? impl_->long_task_pool : impl_->pool;
-  pool.post([impl = impl_.get(), command, name, args, answer = std::move(answer)] {
+  impl_->pool_for(command->runs).post([impl = impl_.get(), command, name, args, answer = std::move(answer)] {
     auto result = impl->run(*command, name, args);
     try {
       answer(std::move(result));

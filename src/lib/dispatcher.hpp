@@ -4,11 +4,13 @@
 // The shell hands over each call as (name, arguments, answer). `dispatch_command` returns false when
 // the name is not one of the fourteen commands; the shell then answers "Command <name> not found"
 // itself (`not_found_text` builds that text). Otherwise the call is taken and `answer` is called
-// exactly once: before `dispatch_command` returns for the eight synchronous commands, or later, on
-// a worker thread of the dispatcher's own, for the six asynchronous ones. The shell posts an answer
-// that arrives on a worker over to its main loop. Import, export and restore have workers of their
-// own, so that long work never holds up the window commands and block edits. When the program ends
-// (`shut_down`), queued calls are dropped unanswered.
+// exactly once, on a worker thread of the dispatcher's own; `dispatch_command` itself never waits
+// for a body, so the caller (the shell's main loop) never waits for the database lock. The shell
+// posts each answer over to its main loop. The commands that only use the database (the reads, the
+// deletion, the timeline edits) run one at a time in the order of their calls, on a worker of their
+// own. Import, export and restore have workers of their own too, so that long work never holds up
+// the window commands and block edits. When the program ends (`shut_down`), queued calls are
+// dropped unanswered.
 //
 // Arguments are normally a JSON object. A JSON binary value stands for a call whose payload came as
 // raw bytes rather than JSON. Keys the command does not use ("state" and "app" included) are ignored.
@@ -31,14 +33,15 @@ class WorkerPool;
 // the command's error text.
 using CommandAnswer = std::function<void(Result<std::string>)>;
 
-// Where a command's body runs: in place on the calling (main) thread, or on a worker; the long ones
-// (import, export, restore) on workers apart from the others.
-enum class CommandThread { MainThread, Worker, LongTaskWorker };
+// Where a command's body runs: on the one worker that takes its calls in order, on any worker, or,
+// for the long ones (import, export, restore), on workers apart from the others.
+enum class CommandThread { OrderedWorker, Worker, LongTaskWorker };
 
 class Dispatcher {
  public:
-  // `workers` threads run the asynchronous commands, and as many more the long ones; they start at
-  // once and are joined, after the queued tasks have run, when the dispatcher is destroyed.
+  // `workers` threads run the asynchronous commands, and as many more the long ones, besides the one
+  // that runs the ordered commands; they start at once and are joined, after the queued tasks have
+  // run, when the dispatcher is destroyed.
   Dispatcher(Shell& shell, std::size_t workers);
   ~Dispatcher();
   Dispatcher(const Dispatcher&) = delete;

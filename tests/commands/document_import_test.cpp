@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -348,8 +349,8 @@ class EventLog {
   std::vector<std::string> events_;
 };
 
-// The page's search and timeline edits run on the main thread and take the database lock: while an
-// import waits for its adapter they are answered at once, not after the adapter has finished.
+// The page's search and timeline edits take the database lock: while an import waits for its
+// adapter they are answered at once, not after the adapter has finished.
 TEST_F(DocumentImportTest, SearchAndTimelineEditAreAnsweredWhileTheAdapterRuns) {
   {
     auto locked = vault_.state().lock();
@@ -363,10 +364,17 @@ TEST_F(DocumentImportTest, SearchAndTimelineEditAreAnsweredWhileTheAdapterRuns) 
   testing::NoWindows shell;
   Dispatcher dispatcher(shell, 2);
   dispatcher.manage(vault_.state());
-  std::optional<Result<std::string>> added;
-  dispatcher.dispatch_command("add_timeline_record",
-                              {{"record", {{"category", "Travel"}, {"country", "NZ"}}}},
-                              [&](Result<std::string> id) { added = std::move(id); });
+  // The answer of one call, waited for (it comes from a worker of the dispatcher).
+  auto answer_of = [&dispatcher](const std::string& name, const nlohmann::json& args) {
+    auto promise = std::make_shared<std::promise<Result<std::string>>>();
+    auto future = promise->get_future();
+    dispatcher.dispatch_command(name, args,
+                                [promise](Result<std::string> r) { promise->set_value(std::move(r)); });
+    return future.wait_for(std::chrono::seconds(60)) == std::future_status::ready
+               ? std::optional<Result<std::string>>(future.get())
+               : std::nullopt;
+  };
+  auto added = answer_of("add_timeline_record", {{"record", {{"category", "Travel"}, {"country", "NZ"}}}});
   ASSERT_TRUE(added && *added) << (added ? added->error() : "not answered");
 
   const fs::path started = vault_.root() / "adapter-started";
@@ -411,9 +419,7 @@ TEST_F(DocumentImportTest, SearchAndTimelineEditAreAnsweredWhileTheAdapterRuns) 
 
   EXPECT_EQ(log.events(), (std::vector<std::string>{"search", "timeline edit", "adapter let go", "import"}));
   EXPECT_NE(hits.find("Harbor Lane"), std::string::npos) << hits;
-  std::optional<Result<std::string>> records;
-  dispatcher.dispatch_command("get_timeline_records", nlohmann::json::object(),
-                              [&](Result<std::string> r) { records = std::move(r); });
+  auto records = answer_of("get_timeline_records", nlohmann::json::object());
   ASSERT_TRUE(records && *records);
   EXPECT_NE((*records)->find("\"AU\""), std::string::npos) << **records;
 }

@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -222,17 +224,15 @@ TEST_F(DispatcherTest, TimelineRecordErrorsComeFromTheRecordReader) {
       << reply.result.error();
 }
 
-TEST_F(DispatcherTest, SynchronousCommandsAnswerInPlaceAndIgnoreExtraKeys) {
+TEST_F(DispatcherTest, ReadsAndEditsAnswerTheirValuesAndIgnoreExtraKeys) {
   auto doc = add_document("a.png");
   auto listed = call("get_documents", {{"state", nullptr}, {"app", 1}, {"unused", "x"}});
   ASSERT_TRUE(listed.result) << listed.result.error();
-  EXPECT_TRUE(listed.answered_in_place);
   auto documents = json::parse(*listed.result);
   ASSERT_EQ(documents.size(), 1u);
   EXPECT_EQ(documents[0]["id"], doc);
 
   auto blocks = call("get_document_blocks", {{"docId", -1}});
-  EXPECT_TRUE(blocks.answered_in_place);
   EXPECT_EQ(*blocks.result, "[]");
   EXPECT_EQ(*call("search_document_blocks", {{"query", ""}}).result, "[]");
 
@@ -241,7 +241,6 @@ TEST_F(DispatcherTest, SynchronousCommandsAnswerInPlaceAndIgnoreExtraKeys) {
   EXPECT_TRUE(json::parse(*id.result).is_number_integer()) << *id.result;
 
   auto deleted = call("delete_document", {{"id", doc}});
-  EXPECT_TRUE(deleted.answered_in_place);
   EXPECT_EQ(*deleted.result, "null");
   EXPECT_EQ(*call("get_documents", json::object()).result, "[]");
 }
@@ -340,28 +339,116 @@ TEST_F(DispatcherTest, ABodyThatThrowsIsStillAnsweredOnceAndTheNextCommandWorks)
   EXPECT_EQ(*call("get_documents", json::object()).result, "[]");
 }
 
-TEST_F(DispatcherTest, EachCommandRunsOnTheMainThreadOrOnAWorker) {
+TEST_F(DispatcherTest, EveryCommandAnswersFromAWorkerAndTheDatabaseCommandsFromOneInOrder) {
   // Called with no arguments, every body stops at its first argument or runs to its end; either way
-  // the answer comes from where the command runs.
-  enum Where { kMain, kWorker };
+  // the answer comes from where the command runs, never from the caller's thread.
+  enum Where { kOrdered, kAnyWorker };
   const std::pair<const char*, Where> table[] = {
-      {"get_documents", kMain},           {"import_document", kWorker},
-      {"delete_document", kMain},         {"get_document_blocks", kMain},
-      {"update_document_block", kWorker}, {"search_document_blocks", kMain},
-      {"get_timeline_records", kMain},    {"add_timeline_record", kMain},
-      {"update_timeline_record", kMain},  {"delete_timeline_record", kMain},
-      {"export_backup", kWorker},         {"import_backup", kWorker},
-      {"open_main_window", kWorker},      {"open_document_window", kWorker},
+      {"get_documents", kOrdered},           {"import_document", kAnyWorker},
+      {"delete_document", kOrdered},         {"get_document_blocks", kOrdered},
+      {"update_document_block", kAnyWorker}, {"search_document_blocks", kOrdered},
+      {"get_timeline_records", kOrdered},    {"add_timeline_record", kOrdered},
+      {"update_timeline_record", kOrdered},  {"delete_timeline_record", kOrdered},
+      {"export_backup", kAnyWorker},         {"import_backup", kAnyWorker},
+      {"open_main_window", kAnyWorker},      {"open_document_window", kAnyWorker},
   };
+  std::set<std::thread::id> ordered_threads;
   for (const auto& [name, where] : table) {
     auto reply = call(name, json::object());
     ASSERT_TRUE(reply.taken) << name;
-    // A worker may answer before the call returns, so only the thread tells a worker's answer apart.
-    if (where == kMain) {
-      EXPECT_TRUE(reply.answered_in_place) << name;
-    }
-    EXPECT_EQ(reply.thread == std::this_thread::get_id(), where == kMain) << name;
+    EXPECT_NE(reply.thread, std::this_thread::get_id()) << name;
+    if (where == kOrdered) ordered_threads.insert(reply.thread);
   }
+  EXPECT_EQ(ordered_threads.size(), 1u);
+}
+
+// A long command (an import's commit, an export's snapshot, a restore's swap) holds the database
+// lock on a thread of its own. Meanwhile the shell's main loop hands the page's calls over and must
+// go on at once: no call of the page waits for the lock on the calling thread. The calls are answered
+// once the lock is free, in the order they were made, with the answers they always had.
+TEST_F(DispatcherTest, CallsMadeWhileTheDatabaseLockIsHeldNeverWaitOnTheCallingThread) {
+  const auto doc = add_document("a.png");
+  const auto other = add_document("b.png");
+  {
+    auto locked = vault_.state().lock();
+    ASSERT_TRUE(
+        locked.db().execute("INSERT INTO document_blocks (document_id, text, box_coords, confidence, tag) "
+                            "VALUES (?1, 'Harbor Lane', '[]', 1, NULL)",
+                            {doc}));
+  }
+  const std::string record_id = *call("add_timeline_record", {{"record", {{"category", "Travel"}}}}).result;
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false, let_go = false;
+  std::atomic<bool> released{false};
+  std::thread long_command([&] {
+    auto locked = vault_.state().lock();
+    std::unique_lock lock(mutex);
+    held = true;
+    changed.notify_all();
+    // A dispatcher that waits for the lock on the caller's thread never lets the test say "go":
+    // the holder then gives up after a while, and the calls below see it gone.
+    changed.wait_for(lock, std::chrono::seconds(5), [&] { return let_go; });
+    released = true;
+  });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return held; });
+  }
+
+  struct Case {
+    const char* name;
+    json args;
+    std::string answer;  // the answer's text, or what it must contain
+  };
+  const Case cases[] = {
+      {"get_documents", json::object(), "\"b.png\""},
+      {"get_document_blocks", {{"docId", doc}}, "\"Harbor Lane\""},
+      {"search_document_blocks", {{"query", "harbor"}}, "\"Harbor Lane\""},
+      {"update_timeline_record",
+       {{"record", {{"category", "Travel"}, {"id", json::parse(record_id)}, {"country", "NZ"}}}},
+       "null"},
+      {"get_timeline_records", json::object(), "\"NZ\""},
+      {"add_timeline_record", {{"record", {{"category", "Residence"}}}}, ""},
+      {"delete_document", {{"id", other}}, "null"},
+      {"get_documents", json::object(), "\"a.png\""},
+      {"delete_timeline_record", {{"category", "Travel"}, {"id", json::parse(record_id)}}, "null"},
+      {"delete_document", {{"id", "7"}}, "invalid args `id` for command `delete_document`: "},
+  };
+  std::vector<std::string> order;
+  std::vector<std::optional<Result<std::string>>> answers(std::size(cases));
+  for (std::size_t k = 0; k < std::size(cases); ++k) {
+    ASSERT_TRUE(
+        dispatcher_->dispatch_command(cases[k].name, cases[k].args, [&, k](Result<std::string> result) {
+          std::lock_guard lock(mutex);
+          order.push_back(std::to_string(k));
+          answers[k] = std::move(result);
+          changed.notify_all();
+        }));
+    EXPECT_FALSE(released) << cases[k].name << " waited for the database lock on the calling thread";
+  }
+  {
+    std::lock_guard lock(mutex);
+    let_go = true;
+    changed.notify_all();
+  }
+  long_command.join();
+  {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, std::chrono::seconds(60), [&] { return order.size() == std::size(cases); });
+  }
+  std::vector<std::string> expected_order;
+  for (std::size_t k = 0; k < std::size(cases); ++k) expected_order.push_back(std::to_string(k));
+  EXPECT_EQ(order, expected_order);
+  for (std::size_t k = 0; k < std::size(cases); ++k) {
+    ASSERT_TRUE(answers[k]) << cases[k].name << " not answered";
+    const std::string text = *answers[k] ? **answers[k] : answers[k]->error();
+    EXPECT_NE(text.find(cases[k].answer), std::string::npos) << cases[k].name << ": " << text;
+  }
+  EXPECT_EQ(json::parse(**answers[7]).size(), 1u) << "the deleted document is still listed";
+  EXPECT_TRUE(json::parse(**answers[5]).is_number_integer()) << **answers[5];
+  EXPECT_FALSE(*answers[9]) << "a wrongly typed id was taken";
 }
 
 TEST_F(DispatcherTest, WindowCommandsAndBlockEditsAreAnsweredWhileLongTasksFillEveryWorker) {

@@ -112,6 +112,7 @@ GtkShell::GtkShell(ShellConfig config, AppContext context)
 GtkShell::~GtkShell() {
   // Workers finish before the state they borrow goes; the state wipes the vault key.
   dispatcher_.reset();
+  scheme_workers_.reset();
   state_.reset();
   if (web_settings_ != nullptr) g_object_unref(web_settings_);
   if (web_context_ != nullptr) g_object_unref(web_context_);
@@ -147,6 +148,8 @@ void GtkShell::end_quickly(int exit_status) {
     g_object_unref(tray_icon_);
     tray_icon_ = nullptr;
   }
+  // Queued page-image requests are dropped; one being read ends within a moment.
+  if (scheme_workers_) scheme_workers_->close();
   if (!dispatcher_) return;
   // Queued commands are dropped and the OCR adapter stopped; the commands that were running then end
   // on their own within a moment (one waiting for the main thread gets it: the loop keeps turning).
@@ -157,6 +160,7 @@ void GtkShell::end_quickly(int exit_status) {
   }
   if (dispatcher_->idle()) {
     dispatcher_.reset();
+    scheme_workers_.reset();
     state_.reset();  // closes the database and wipes the key
     return;
   }
@@ -190,6 +194,7 @@ void GtkShell::on_activate() {
   }
   started_ = true;
   dispatcher_ = std::make_unique<Dispatcher>(static_cast<Shell&>(*this), 4);
+  scheme_workers_ = std::make_unique<WorkerPool>(kSchemeWorkers);
   if (config_.setup) {
     if (auto ready = config_.setup(*this); !ready) {
       exit_fatal("Failed to setup app: error encountered during setup hook: " + ready.error());

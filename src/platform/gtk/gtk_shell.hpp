@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lib/app_shell.hpp"
+#include "lib/worker_pool.hpp"
 
 namespace quorvel::gtk {
 
@@ -90,6 +91,8 @@ class GtkShell final : public AppShell, public PlatformApp {
   // commands it served get to finish after that.
   static constexpr std::chrono::milliseconds kChildGrace{500};
   static constexpr std::chrono::milliseconds kSettleTime{700};
+  // Page images decrypted at the same time (a document's pages load side by side).
+  static constexpr std::size_t kSchemeWorkers = 2;
 
   ShellConfig config_;
   AppContext context_;
@@ -101,6 +104,8 @@ class GtkShell final : public AppShell, public PlatformApp {
   GtkStatusIcon* tray_icon_ = nullptr;
   TrayIconHandler tray_handler_;
   std::unique_ptr<Dispatcher> dispatcher_;
+  // The threads that answer the URL-scheme requests (they read the state, so they go before it).
+  std::unique_ptr<WorkerPool> scheme_workers_;
   std::unique_ptr<AppState> state_;
   bool started_ = false;
   bool configured_windows_created_ = false;

@@ -286,19 +286,36 @@ void GtkShell::serve_app_page(WebKitURISchemeRequest* request) {
   finish(request, 200, {{"Content-Type", found->content_type}}, std::move(found->body));
 }
 
+namespace {
+
+void release_scheme_request(WebKitURISchemeRequest* request) {
+  expect_main_thread("WebKitURISchemeRequest");
+  g_object_unref(request);
+}
+
+}  // namespace
+
 void GtkShell::serve_scheme(const std::string& scheme, WebKitURISchemeRequest* request) {
-  // A request that arrives during start-up is answered once the vault is open (the reference goes
-  // with the held work, on the main thread, whether or not it ever runs).
-  std::shared_ptr<WebKitURISchemeRequest> held(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)),
-                                               [](WebKitURISchemeRequest* r) { g_object_unref(r); });
+  // A request that arrives during start-up is answered once the vault is open. The request is only
+  // used and released on the main thread; the reference travels with the work.
+  auto held = std::make_shared<MainThreadRef<WebKitURISchemeRequest>>(
+      WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), release_scheme_request);
   when_serving([this, scheme, held] {
     const auto handler = config_.uri_schemes.find(scheme);
-    if (handler == config_.uri_schemes.end()) {
-      finish(held.get(), 404, {}, SecureBytes{});
+    if (handler == config_.uri_schemes.end() || !scheme_workers_) {
+      finish(held->get(), 404, {}, SecureBytes{});
       return;
     }
-    VaultResponse response = handler->second(*this, webkit_uri_scheme_request_get_uri(held.get()));
-    finish(held.get(), response.status, response.headers, std::move(response.body));
+    // Reading and decrypting a large page image takes a while: it is done on a worker, so that the
+    // windows, the tray and the other requests go on meanwhile; the answer is given on the main thread.
+    const char* uri = webkit_uri_scheme_request_get_uri(held->get());
+    scheme_workers_->post(
+        [this, serve = &handler->second, url = std::string(uri != nullptr ? uri : ""), held] {
+          auto response = std::make_shared<VaultResponse>((*serve)(*this, url));
+          post_to_main_thread([held, response] {
+            finish(held->get(), response->status, response->headers, std::move(response->body));
+          });
+        });
   });
 }
 

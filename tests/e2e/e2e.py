@@ -573,6 +573,60 @@ def scenario_quit_during_import():
         driver.close()
 
 
+# While the import runs, the page asks without pause: a command that needs the database (not awaited,
+# as a list refresh), and meanwhile a service call and a page image, both answered by the main loop.
+# Returns the slowest of each, in milliseconds, and how many rounds ran.
+CALLS_DURING_IMPORT = """
+const [source, image, done] = arguments;
+const ipc = window.webkit.messageHandlers.ipc;
+const call = (cmd, args) => ipc.postMessage({cmd: cmd, args: args || {}});
+const load = () => fetch('vault://localhost/' + encodeURIComponent(image), {cache: 'no-store'})
+  .then(r => { if (r.status !== 200) throw 'page image status ' + r.status; return r.arrayBuffer(); });
+const timed = async (work) => { const t = performance.now(); await work(); return performance.now() - t; };
+const slowest = {service: 0, image: 0, list: 0}; let rounds = 0; let finished = false; let outcome = null;
+call('import_document', {sourcePath: source}).then(v => { outcome = {ok: v}; }, e => { outcome = {err: String(e)}; })
+  .finally(() => { finished = true; });
+(async () => {
+  while (!finished) {
+    const listed = timed(() => call('get_documents'));
+    slowest.service = Math.max(slowest.service, await timed(() => call('plugin:app|name')));
+    slowest.image = Math.max(slowest.image, await timed(load));
+    slowest.list = Math.max(slowest.list, await listed);
+    rounds += 1;
+    await new Promise(ok => setTimeout(ok, 20));
+  }
+  done({slowest: slowest, rounds: rounds, outcome: outcome});
+})().catch(e => done({error: String(e)}));
+"""
+
+
+def scenario_calls_during_import():
+    """While a 1,500-block import stores its rows, the page's service calls and page images are
+    answered at once: no call the main loop answers waits behind one that waits for the database."""
+    install_adapter()
+    driver = WebDriver()
+    try:
+        wait_serving()
+        kept = driver.invoke("import_document", {"sourcePath": copy_scan("kept.png")})
+        check("ok" in kept, "import failed: %s" % kept)
+        image = json.loads(kept["ok"]["file_path"])[0]
+        result = driver.execute_async(CALLS_DURING_IMPORT, copy_scan("blocks-1500-statement.png"), image, timeout=300)
+        print("during the import:", result)
+        check("ok" in (result.get("outcome") or {}), "the large import failed: %s" % result)
+        check(result["rounds"] >= 1, "no call was made during the import: %s" % result)
+        # The main loop answers these itself: a few milliseconds normally, far below a second even
+        # in a sanitizer build on a busy machine.
+        check(result["slowest"]["service"] < 1000, "a service call waited during the import: %s" % result)
+        check(result["slowest"]["image"] < 1000, "a page image waited during the import: %s" % result)
+        listed = driver.invoke("get_documents")
+        check(len(listed.get("ok", [])) == 2, "documents after the import: %s" % listed)
+        counts = sorted(len(driver.invoke("get_document_blocks", {"docId": d["id"]}).get("ok", []))
+                        for d in listed["ok"])
+        check(counts == [1, 1500], "blocks of the two documents: %s" % counts)
+    finally:
+        driver.close()
+
+
 def scenario_tray_bottom():
     """With the panel at the bottom right, the search window opens above the icon, inside the screen."""
     app = start_app()

@@ -3,7 +3,7 @@
 one recognised block, so the vault holds a real, decodable image.
 
 A file whose name starts with "hang" makes a hung adapter instead: it writes its process id to
-"<file>.pid", ignores SIGTERM and never answers."""
+"<file>.pid", ignores SIGTERM and never answers. A file named "blocks-<N>-..." gets N blocks."""
 import json
 import shutil
 import signal
@@ -23,6 +23,8 @@ if os.path.basename(source).startswith("hang"):
         time.sleep(1)
 page = os.path.join(out, "page-0.png")
 shutil.copyfile(source, page)
-print(json.dumps({"images": [page],
-                  "blocks": [{"text": "PASSPORT", "bbox": [[1, 1], [20, 1], [20, 8], [1, 8]],
-                              "confidence": 0.9, "page": 0}]}))
+name = os.path.basename(source).split("-")
+count = int(name[1]) if name[0] == "blocks" and len(name) > 2 else 1
+blocks = [{"text": "PASSPORT" if n == 0 else "line %d" % n, "bbox": [[1, 1], [20, 1], [20, 8], [1, 8]],
+           "confidence": 0.9, "page": 0} for n in range(count)]
+print(json.dumps({"images": [page], "blocks": blocks}))

@@ -105,6 +105,8 @@ class AppShell : public Shell {
   // The application's own state, kept for the life of the process.
   virtual const AppContext& context() const = 0;
   virtual void manage(std::unique_ptr<AppState> state) = 0;
+  // Also called from the threads that serve the URL schemes: the state is registered before any
+  // request is served and stays until they have stopped.
   virtual AppState* state() = 0;
   virtual Dispatcher* dispatcher() = 0;
 };
@@ -118,6 +120,8 @@ struct ShellConfig {
   std::function<Status(AppShell&)> setup;
   // Returns false when the name is not a command (the shell then answers "Command <name> not found").
   std::function<bool(AppShell&, const std::string&, const nlohmann::json&, CommandAnswer)> command_handler;
+  // Called on a worker thread of the shell, never on the main thread (reading and decrypting a large
+  // file takes a while); the shell gives the response to the web view on its main thread.
   std::map<std::string, std::function<VaultResponse(AppShell&, std::string_view)>> uri_schemes;
 };
 using RunEventHandler = std::function<RunEventDecision(AppShell&, const RunEvent&)>;

@@ -155,10 +155,11 @@ Result<std::string> open_document_window(Context& c) {
 
 // The fourteen commands: where each runs and whether it needs the shared state. The backup export
 // reads the vault through the state's data folder, so it needs the state as well. Import, export and
-// restore can take minutes, so they run on workers of their own: however many of them run, the
-// window commands and block edits still find a free worker. The reads, the deletion and the
-// timeline edits may wait for the database lock while a long command holds it; they wait on a worker
-// of their own, never on the main thread, and still run one at a time in the order of their calls.
+// restore can take minutes, so they run on workers of their own. Every other command that uses the
+// database may wait for the database lock while a long command holds it: these wait on the one
+// worker of their own, never on the main thread, and run one at a time in the order of their calls
+// (two edits of one block are stored as the page made them). The window commands, which never wait
+// for the database, thus always find a free worker.
 constexpr auto kOrdered = CommandThread::OrderedWorker;
 constexpr auto kWorker = CommandThread::Worker;
 constexpr auto kLong = CommandThread::LongTaskWorker;
@@ -167,7 +168,7 @@ constexpr std::array<Command, 14> kCommands{{
     {"import_document", kLong, true, import_document},
     {"delete_document", kOrdered, true, delete_document},
     {"get_document_blocks", kOrdered, true, get_document_blocks},
-    {"update_document_block", kWorker, true, update_document_block},
+    {"update_document_block", kOrdered, true, update_document_block},
     {"search_document_blocks", kOrdered, true, search_document_blocks},
     {"get_timeline_records", kOrdered, true, get_timeline_records},
     {"add_timeline_record", kOrdered, true, add_timeline_record},

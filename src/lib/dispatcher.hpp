@@ -7,10 +7,10 @@
 // exactly once, on a worker thread of the dispatcher's own; `dispatch_command` itself never waits
 // for a body, so the caller (the shell's main loop) never waits for the database lock. The shell
 // posts each answer over to its main loop. The commands that only use the database (the reads, the
-// deletion, the timeline edits) run one at a time in the order of their calls, on a worker of their
-// own. Import, export and restore have workers of their own too, so that long work never holds up
-// the window commands and block edits. When the program ends (`shut_down`), queued calls are
-// dropped unanswered.
+// block edits, the deletion, the timeline edits) run one at a time in the order of their calls, on
+// a worker of their own. Import, export and restore have workers of their own too, so that long
+// work never holds up the window commands and the database commands. When the program ends
+// (`shut_down`), queued calls are dropped unanswered.
 //
 // Arguments are normally a JSON object. A JSON binary value stands for a call whose payload came as
 // raw bytes rather than JSON. Keys the command does not use ("state" and "app" included) are ignored.

@@ -83,6 +83,47 @@ struct Reply {
   std::thread::id thread;
 };
 
+// A long command (an import's commit, an export's snapshot, a restore's swap): holds the database
+// lock on a thread of its own until told to finish. A test that waits on the lock where it must
+// not would never get to say so: the holder then lets go by itself after a while, and the test sees
+// the lock released too early.
+class LongCommand {
+ public:
+  explicit LongCommand(AppState& state)
+      : thread_([this, &state] {
+          auto locked = state.lock();
+          std::unique_lock lock(mutex_);
+          held_ = true;
+          changed_.notify_all();
+          changed_.wait_for(lock, std::chrono::seconds(5), [this] { return finish_; });
+          released_ = true;
+        }) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return held_; });
+  }
+  ~LongCommand() { finish(); }
+  LongCommand(const LongCommand&) = delete;
+  LongCommand& operator=(const LongCommand&) = delete;
+
+  bool released() const { return released_; }
+  void finish() {
+    {
+      std::lock_guard lock(mutex_);
+      finish_ = true;
+      changed_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  bool finish_ = false;
+  std::atomic<bool> released_{false};
+  std::thread thread_;
+};
+
 class DispatcherTest : public ::testing::Test {
  protected:
   DispatcherTest() { dispatcher_->manage(vault_.state()); }
@@ -344,13 +385,13 @@ TEST_F(DispatcherTest, EveryCommandAnswersFromAWorkerAndTheDatabaseCommandsFromO
   // the answer comes from where the command runs, never from the caller's thread.
   enum Where { kOrdered, kAnyWorker };
   const std::pair<const char*, Where> table[] = {
-      {"get_documents", kOrdered},           {"import_document", kAnyWorker},
-      {"delete_document", kOrdered},         {"get_document_blocks", kOrdered},
-      {"update_document_block", kAnyWorker}, {"search_document_blocks", kOrdered},
-      {"get_timeline_records", kOrdered},    {"add_timeline_record", kOrdered},
-      {"update_timeline_record", kOrdered},  {"delete_timeline_record", kOrdered},
-      {"export_backup", kAnyWorker},         {"import_backup", kAnyWorker},
-      {"open_main_window", kAnyWorker},      {"open_document_window", kAnyWorker},
+      {"get_documents", kOrdered},          {"import_document", kAnyWorker},
+      {"delete_document", kOrdered},        {"get_document_blocks", kOrdered},
+      {"update_document_block", kOrdered},  {"search_document_blocks", kOrdered},
+      {"get_timeline_records", kOrdered},   {"add_timeline_record", kOrdered},
+      {"update_timeline_record", kOrdered}, {"delete_timeline_record", kOrdered},
+      {"export_backup", kAnyWorker},        {"import_backup", kAnyWorker},
+      {"open_main_window", kAnyWorker},     {"open_document_window", kAnyWorker},
   };
   std::set<std::thread::id> ordered_threads;
   for (const auto& [name, where] : table) {
@@ -380,22 +421,7 @@ TEST_F(DispatcherTest, CallsMadeWhileTheDatabaseLockIsHeldNeverWaitOnTheCallingT
 
   std::mutex mutex;
   std::condition_variable changed;
-  bool held = false, let_go = false;
-  std::atomic<bool> released{false};
-  std::thread long_command([&] {
-    auto locked = vault_.state().lock();
-    std::unique_lock lock(mutex);
-    held = true;
-    changed.notify_all();
-    // A dispatcher that waits for the lock on the caller's thread never lets the test say "go":
-    // the holder then gives up after a while, and the calls below see it gone.
-    changed.wait_for(lock, std::chrono::seconds(5), [&] { return let_go; });
-    released = true;
-  });
-  {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return held; });
-  }
+  LongCommand long_command(vault_.state());
 
   struct Case {
     const char* name;
@@ -426,14 +452,10 @@ TEST_F(DispatcherTest, CallsMadeWhileTheDatabaseLockIsHeldNeverWaitOnTheCallingT
           answers[k] = std::move(result);
           changed.notify_all();
         }));
-    EXPECT_FALSE(released) << cases[k].name << " waited for the database lock on the calling thread";
+    EXPECT_FALSE(long_command.released())
+        << cases[k].name << " waited for the database lock on the calling thread";
   }
-  {
-    std::lock_guard lock(mutex);
-    let_go = true;
-    changed.notify_all();
-  }
-  long_command.join();
+  long_command.finish();
   {
     std::unique_lock lock(mutex);
     changed.wait_for(lock, std::chrono::seconds(60), [&] { return order.size() == std::size(cases); });
@@ -449,6 +471,52 @@ TEST_F(DispatcherTest, CallsMadeWhileTheDatabaseLockIsHeldNeverWaitOnTheCallingT
   EXPECT_EQ(json::parse(**answers[7]).size(), 1u) << "the deleted document is still listed";
   EXPECT_TRUE(json::parse(**answers[5]).is_number_integer()) << **answers[5];
   EXPECT_FALSE(*answers[9]) << "a wrongly typed id was taken";
+}
+
+// Block edits wait for the database lock like the reads do, on the same ordered worker: more of them
+// than the dispatcher has workers never keep a window command waiting, and two edits of one block
+// are stored in the order the page made them.
+TEST_F(DispatcherTest, BlockEditsWaitingForTheLockKeepNoWindowCommandWaitingAndApplyInOrder) {
+  const auto doc = add_document("a.png");
+  {
+    auto locked = vault_.state().lock();
+    ASSERT_TRUE(locked.db().execute(
+        "INSERT INTO document_blocks (document_id, text, box_coords, confidence) VALUES (?1, 'x', '[]', 1)",
+        {doc}));
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> answered;
+  auto note = [&](std::string label) {
+    return [&, label](Result<std::string> result) {
+      std::lock_guard lock(mutex);
+      answered.push_back(result ? label : label + " failed: " + result.error());
+      changed.notify_all();
+    };
+  };
+  LongCommand long_command(vault_.state());
+  // More edits than the dispatcher has workers (2).
+  for (const char* text : {"first", "second", "third", "fourth"}) {
+    ASSERT_TRUE(dispatcher_->dispatch_command("update_document_block",
+                                              {{"id", 1}, {"text", text}, {"tag", text}}, note(text)));
+  }
+  ASSERT_TRUE(dispatcher_->dispatch_command("open_main_window", json::object(), note("window")));
+  {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, std::chrono::seconds(30), [&] { return !answered.empty(); });
+    ASSERT_FALSE(answered.empty());
+    EXPECT_EQ(answered.front(), "window");
+    EXPECT_FALSE(long_command.released()) << "the window command waited for the block edits";
+  }
+  long_command.finish();
+  {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, std::chrono::seconds(30), [&] { return answered.size() == 5; });
+  }
+  EXPECT_EQ(answered, (std::vector<std::string>{"window", "first", "second", "third", "fourth"}));
+  auto blocks = json::parse(*call("get_document_blocks", {{"docId", doc}}).result);
+  EXPECT_EQ(blocks[0]["text"], "fourth");
+  EXPECT_EQ(blocks[0]["tag"], "fourth");
 }
 
 TEST_F(DispatcherTest, WindowCommandsAndBlockEditsAreAnsweredWhileLongTasksFillEveryWorker) {

@@ -102,7 +102,7 @@ void BM_List10kAnswer(benchmark::State& state) {
     if (size < kDocuments) state.SkipWithError("unexpected document list");
   }
 }
-BENCHMARK(BM_List10kAnswer)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_List10kAnswer)->Unit(benchmark::kMillisecond)->UseRealTime();  // answered on a worker
 
 void BM_List10kBareSqlite(benchmark::State& state) {
   for (auto _ : state) {

@@ -316,8 +316,12 @@ const [page, done] = arguments;
 const check = () => {
   const current = document.querySelector('button[aria-current="true"]');
   const img = document.querySelector('img[alt="Document"]');
+  const drawing = document.querySelector('[data-testid="page-drawing"]');
+  // A large page shows as a drawing of its own size on screen, once drawn.
+  const drawn = img && (getComputedStyle(img).visibility === 'visible' ||
+                        (drawing && drawing.dataset.src === img.getAttribute('src')));
   const ready = (!current || current.getAttribute('aria-label') === 'Page ' + page) && img && img.complete &&
-    img.naturalWidth > 0 && document.querySelector('[data-testid="block-outline"]');
+    img.naturalWidth > 0 && drawn && document.querySelector('[data-testid="block-outline"]');
   if (ready) requestAnimationFrame(() => requestAnimationFrame(() => done(true)));
   else setTimeout(check, 50);
 };

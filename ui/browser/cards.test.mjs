@@ -3,7 +3,7 @@
 // rules, and the drawing's pixels against the page image's.
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { box, imagesLoaded, near, useBrowser } from "./harness.mjs";
+import { box, drawingAgrees, imagesLoaded, near, useBrowser } from "./harness.mjs";
 
 const open = useBrowser();
 
@@ -63,29 +63,6 @@ function pagePath({ block, document }) {
   return paths[block.page] || paths[0];
 }
 
-/**
- * In the page: compares the crop's drawing, pixel by pixel, with the cut box of the page image
- * scaled by the browser itself into a canvas of the same size.
- */
-async function drawingAgreesWithPage(canvas, { cut, path }) {
-  const image = new Image();
-  image.src = "vault://localhost/" + encodeURIComponent(path);
-  await image.decode();
-  const reference = document.createElement("canvas");
-  reference.width = canvas.width;
-  reference.height = canvas.height;
-  const context = reference.getContext("2d");
-  context.imageSmoothingQuality = "high";
-  context.drawImage(image, cut.x, cut.y, cut.width, cut.height, 0, 0, reference.width, reference.height);
-  const want = context.getImageData(0, 0, reference.width, reference.height).data;
-  const got = canvas.getContext("2d").getImageData(0, 0, canvas.width, canvas.height).data;
-  let agree = 0;
-  for (let i = 0; i < got.length; i += 4) {
-    if ([0, 1, 2, 3].every((k) => Math.abs(got[i + k] - want[i + k]) <= 24)) agree++;
-  }
-  return { agree, total: got.length / 4 };
-}
-
 async function searchResults(t, size) {
   const page = await open(t, size.route, size.viewport);
   await page.getByPlaceholder(size.field).fill(size.query);
@@ -134,7 +111,10 @@ for (const size of SIZES) {
         const pixels = await drawing.evaluate((c) => ({ width: c.width, height: c.height }));
         near(pixels.width, want.layer.width, 1, what("drawing's pixel width"));
         near(pixels.height, want.layer.height, 1, what("drawing's pixel height"));
-        const { agree, total } = await drawing.evaluate(drawingAgreesWithPage, { cut: want.cut, path: pagePath(result) });
+        const { agree, total } = await drawing.evaluate(drawingAgrees, {
+          src: "vault://localhost/" + encodeURIComponent(pagePath(result)),
+          cut: want.cut,
+        });
         assert.ok(agree >= 0.97 * total, what(`${agree} of ${total} pixels agree with the page image`));
       }
     });

@@ -348,7 +348,12 @@ def large_pages():
         print("searched: %d results" % hits)
         driver.run(RESULTS_SHOWN, hits)
         main_window = driver.current_handle()
-        driver.click(driver.elements('[data-testid="result-card"] [title="Open Document Viewer"]')[0])
+        # The viewer of the PDF opens from the header of one of its result cards.
+        header = driver.run(
+            "const [name, done] = arguments;"
+            "done([...document.querySelectorAll('[title=\"Open Document Viewer\"]')]"
+            ".find((h) => h.textContent.includes(name)));", os.path.basename(lease))
+        driver.click(header)
 
         def viewer():
             for handle in driver.handles():

@@ -290,7 +290,7 @@ def three_page_scan(folder):
     return pdf
 
 
-# Types into the main window's search field as a person does, key by key.
+# The main window's search field; the query goes in key by key, as a person types it.
 SEARCH_FIELD = 'input[placeholder^="Search across all documents"]'
 
 # Resolves once `count` result cards are there and every crop's image has loaded and been drawn.

@@ -8,7 +8,10 @@ WebKitWebDriver (the program built with page automation allowed, see bench/CMake
 - a 2 MiB page image fetched by the page through vault://, beside the same bytes fetched from a
   blob: URL in the same page, the median of 20 each, taken in turns;
 - the memory of every process of the program (RSS and PSS from smaps_rollup) with the main window,
-  the hidden search window and one document viewer open.
+  the hidden search window and one document viewer of a small page open;
+- the same in real use with large scanned pages: a fresh vault, a small scan and a 3-page PDF of
+  200 dpi scans (3543 × 5012 px pages) imported, a search in the main window whose results crop
+  every page of the PDF, then the PDF's viewer opened from a result and its pages turned.
 
 Run inside scripts/test-session.sh (a display, a D-Bus session, a keyring). Prints the results as
 `ratio A / B = r` and `figure NAME = VALUE UNIT` lines.
@@ -29,6 +32,8 @@ import webdriver_client  # noqa: E402  (shared with the end-to-end tests)
 APP = os.environ["QUORVEL_APP"]
 WRAPPER = os.path.join(SOURCE, "tests", "e2e", "automation_wrapper.sh")
 STAND_IN_ADAPTER = os.path.join(SOURCE, "tests", "e2e", "page_image_adapter.py")
+SCANNED_PAGES_ADAPTER = os.path.join(SOURCE, "bench", "scanned_pages_adapter.py")
+SCANS = os.path.join(SOURCE, "tests", "fixtures", "samples", "scans")
 STARTS = int(os.environ.get("QUORVEL_BENCH_STARTS", "7"))
 FETCHES = 20
 DOCUMENTS = 12
@@ -52,6 +57,8 @@ class Driver(webdriver_client.Driver):
 
     def start(self):
         self.start_session(WRAPPER)
+        # An import of large scans takes longer than the driver's default 30 s for a script.
+        self.request("POST", self.s("/timeouts"), {"script": 300000})
 
     def stop(self):
         program = self.program_pid()
@@ -59,7 +66,7 @@ class Driver(webdriver_client.Driver):
         if program is not None:
             wait_for("the program to end", lambda: not os.path.exists("/proc/%d" % program), 30)
 
-    def run(self, script, *args, timeout=120):
+    def run(self, script, *args, timeout=300):
         return self.execute_async(script, *args, timeout=timeout)
 
     def invoke(self, cmd, args=None):
@@ -73,6 +80,15 @@ class Driver(webdriver_client.Driver):
 
     def program_pid(self):
         return super().program_pid(APP)
+
+    def current_handle(self):
+        return self.request("GET", self.s("/window"))
+
+    def send_keys(self, element, text):
+        self.request("POST", self.s("/element/%s/value" % list(element.values())[0]), {"text": text})
+
+    def click(self, element):
+        self.request("POST", self.s("/element/%s/click" % list(element.values())[0]), {})
 
     def close(self):
         if self.session is not None:
@@ -174,19 +190,53 @@ check();
 """
 
 
-def main():
-    root = tempfile.mkdtemp(prefix="quorvel-bench-gui-")
+def program_env(root, adapter_script):
+    """The environment of a program whose data folder and OCR adapter (`adapter_script`) are in `root`."""
     adapter = os.path.join(root, "adapter")
     os.makedirs(os.path.join(adapter, "venv_arm64", "bin"))
     os.symlink(shutil.which("python3"), os.path.join(adapter, "venv_arm64", "bin", "python"))
-    shutil.copy(STAND_IN_ADAPTER, os.path.join(adapter, "ocr_adapter.py"))
-    env = dict(os.environ, QUORVEL_APP=APP, XDG_DATA_HOME=os.path.join(root, "data"), QUORVEL_OCR_ADAPTER_DIR=adapter)
+    shutil.copy(adapter_script, os.path.join(adapter, "ocr_adapter.py"))
+    return dict(os.environ, QUORVEL_APP=APP, XDG_DATA_HOME=os.path.join(root, "data"), QUORVEL_OCR_ADAPTER_DIR=adapter)
+
+
+def wait_for_vault(root):
+    wait_for("the vault", lambda: os.path.exists(os.path.join(root, "data", "app.quorvel.vault", ".keystore")))
+
+
+def settled_memory(program):
+    """RSS and PSS (KiB) of all the program's processes once they have settled, each one printed."""
+    # At least 6 s (the web process looks at its memory every 5 s), then until the total stops
+    # growing for a second (at most 20 s in all).
+    last, quiet = (0, 0), 0
+    for rounds in range(200):
+        time.sleep(0.1)
+        now = memory_kib(program)
+        quiet = quiet + 1 if now[0] <= last[0] else 0
+        last = max(last, now)
+        if quiet >= 10 and rounds >= 60:
+            break
+    rss, pss = memory_kib(program)
+    for pid in family(program):
+        own = memory_kib_of(pid)
+        try:
+            name = os.path.basename(os.readlink("/proc/%d/exe" % pid))
+        except OSError:
+            continue
+        print("  %-24s RSS %4.0f MiB, PSS %4.0f MiB" % (name, own[0] / 1024.0, own[1] / 1024.0))
+    print("  %-24s RSS %4.0f MiB, PSS %4.0f MiB" % ("all", rss / 1024.0, pss / 1024.0))
+    return rss, pss
+
+
+def small_pages():
+    """Start-up time, the page-image fetch and the memory with a small page in the viewer."""
+    root = tempfile.mkdtemp(prefix="quorvel-bench-gui-")
+    env = program_env(root, STAND_IN_ADAPTER)
     big, small = make_scans(root)
     driver = Driver(env)
     try:
         # The first start makes the vault; the documents come in through the page.
         driver.start()
-        wait_for("the vault", lambda: os.path.exists(os.path.join(root, "data", "app.quorvel.vault", ".keystore")))
+        wait_for_vault(root)
         for scan in small:
             driver.invoke("import_document", {"sourcePath": scan})
         page = json.loads(driver.invoke("import_document", {"sourcePath": big})["file_path"])[0]
@@ -217,22 +267,8 @@ def main():
             driver.switch_to(handle)
             if "/document/" in driver.current_url():
                 driver.run(VIEWER_IMAGE)
-        program = driver.program_pid()
-        # Let the pages settle: at least 6 s (the web process looks at its memory every 5 s), then
-        # until the total stops growing for a second (at most 20 s in all).
-        last, quiet = (0, 0), 0
-        for rounds in range(200):
-            time.sleep(0.1)
-            now = memory_kib(program)
-            quiet = quiet + 1 if now[0] <= last[0] else 0
-            last = max(last, now)
-            if quiet >= 10 and rounds >= 60:
-                break
-        rss, pss = memory_kib(program)
-        for pid in family(program):
-            own = memory_kib_of(pid)
-            print("  %-24s RSS %4.0f MiB, PSS %4.0f MiB" % (os.path.basename(os.readlink("/proc/%d/exe" % pid)),
-                                                           own[0] / 1024.0, own[1] / 1024.0))
+        print("memory, main window, search window and the viewer of a small page:")
+        rss, pss = settled_memory(driver.program_pid())
 
         print("ratio vault_image_fetch / blob_image_fetch = %.2f" % (vault_ms / blob_ms))
         print("figure start_to_documents_listed = %.2f s" % statistics.median(starts))
@@ -241,6 +277,116 @@ def main():
     finally:
         driver.close()
         shutil.rmtree(root, ignore_errors=True)
+
+
+def three_page_scan(folder):
+    """A 3-page PDF of scans whose pages render at 3543 × 5012 px at 200 dpi: the two-page lease
+    sample and its first page once more."""
+    lease = os.path.join(SCANS, "lease.pdf")
+    first = os.path.join(folder, "lease-first.pdf")
+    pdf = os.path.join(folder, "lease-3-pages.pdf")
+    subprocess.run(["pdfseparate", "-f", "1", "-l", "1", lease, first], check=True)
+    subprocess.run(["pdfunite", lease, first, pdf], check=True)
+    return pdf
+
+
+# The main window's search field; the query goes in key by key, as a person types it.
+SEARCH_FIELD = 'input[placeholder^="Search across all documents"]'
+
+# Resolves once `count` result cards are there and every crop's image has loaded and been drawn.
+RESULTS_SHOWN = """
+const [count, done] = arguments;
+const check = () => {
+  const cards = document.querySelectorAll('[data-testid="result-card"]');
+  const crops = [...document.querySelectorAll('[data-testid="block-crop"]')];
+  const drawn = crops.length === count && crops.every((c) => {
+    const img = c.querySelector('img');
+    const canvas = c.querySelector('canvas');
+    return img ? img.complete && img.naturalWidth > 0 : canvas && canvas.dataset.drawn === 'true';
+  });
+  if (cards.length === count && drawn) requestAnimationFrame(() => requestAnimationFrame(() => done(true)));
+  else setTimeout(check, 50);
+};
+check();
+"""
+
+# Resolves once the viewer shows page `page` (1-based) with its image loaded and its outlines drawn.
+VIEWER_PAGE = """
+const [page, done] = arguments;
+const check = () => {
+  const current = document.querySelector('button[aria-current="true"]');
+  const img = document.querySelector('img[alt="Document"]');
+  const drawing = document.querySelector('[data-testid="page-drawing"]');
+  // A large page shows as a drawing of its own size on screen, once drawn.
+  const drawn = img && (getComputedStyle(img).visibility === 'visible' ||
+                        (drawing && drawing.dataset.src === img.getAttribute('src')));
+  const ready = (!current || current.getAttribute('aria-label') === 'Page ' + page) && img && img.complete &&
+    img.naturalWidth > 0 && drawn && document.querySelector('[data-testid="block-outline"]');
+  if (ready) requestAnimationFrame(() => requestAnimationFrame(() => done(true)));
+  else setTimeout(check, 50);
+};
+check();
+"""
+
+
+def large_pages():
+    """The memory of real use with large scanned pages (see the module's comment)."""
+    root = tempfile.mkdtemp(prefix="quorvel-bench-gui-")
+    env = program_env(root, SCANNED_PAGES_ADAPTER)
+    passport = os.path.join(root, "passport.png")
+    shutil.copy(os.path.join(SCANS, "passport.png"), passport)
+    lease = three_page_scan(root)
+    driver = Driver(env)
+    try:
+        driver.start()
+        wait_for_vault(root)
+        for scan in (passport, lease):
+            driver.invoke("import_document", {"sourcePath": scan})
+        field = wait_for("the search field", lambda: driver.elements(SEARCH_FIELD), 30)[0]
+        hits = len(driver.invoke("search_document_blocks", {"query": "tenant"}))
+        driver.send_keys(field, "tenant")
+        print("searched: %d results" % hits)
+        driver.run(RESULTS_SHOWN, hits)
+        main_window = driver.current_handle()
+        # The viewer of the PDF opens from the header of one of its result cards.
+        header = driver.run(
+            "const [name, done] = arguments;"
+            "done([...document.querySelectorAll('[title=\"Open Document Viewer\"]')]"
+            ".find((h) => h.textContent.includes(name)));", os.path.basename(lease))
+        driver.click(header)
+
+        def viewer():
+            for handle in driver.handles():
+                driver.switch_to(handle)
+                if "/document/" in driver.current_url():
+                    return handle
+            driver.switch_to(main_window)
+            return None
+
+        wait_for("the viewer", viewer, 30)
+        driver.run(VIEWER_PAGE, 1)
+        print("viewer open")
+        for page in (2, 3):
+            driver.click(driver.elements('button[aria-label="Next page"]')[0])
+            driver.run(VIEWER_PAGE, page)
+        print("memory, a 3-page PDF of 3543 × 5012 px scans searched, its viewer opened and its pages turned:")
+        rss, pss = settled_memory(driver.program_pid())
+        print("figure memory_large_pages_rss = %.0f MiB" % (rss / 1024.0))
+        print("figure memory_large_pages_pss = %.0f MiB" % (pss / 1024.0))
+    finally:
+        driver.close()
+        shutil.rmtree(root, ignore_errors=True)
+
+
+SCENARIOS = {"small": small_pages, "large": large_pages}
+
+
+def main():
+    """Every scenario, or those named on the command line ("small", "large")."""
+    for name in sys.argv[1:] or list(SCENARIOS):
+        if name not in SCENARIOS:
+            fail("no scenario %r (there are %s)" % (name, ", ".join(SCENARIOS)))
+        SCENARIOS[name]()
 
 
 if __name__ == "__main__":

@@ -1,8 +1,9 @@
 // Search-result cards in their two sizes, as laid out by a real engine: the block crop's frame,
-// its scaled layer, the page image and the outline, measured against the crop rules.
+// its scaled layer, the drawing of the page's cut box and the outline, measured against the crop
+// rules, and the drawing's pixels against the page image's.
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { box, imagesLoaded, near, useBrowser } from "./harness.mjs";
+import { box, drawingAgrees, imagesLoaded, near, useBrowser } from "./harness.mjs";
 
 const open = useBrowser();
 
@@ -44,11 +45,22 @@ function expectedCrop(boxCoords, margin, width) {
   const bh = maxY - minY + 2 * margin;
   const s = Math.min(1, width / bw);
   return {
+    cut: { x: minX - margin, y: minY - margin, width: bw, height: bh },
     frame: { width, height: bh * s },
     layer: { x: 0, y: 0, width: bw * s, height: bh * s },
-    image: { x: -(minX - margin) * s, y: -(minY - margin) * s },
     outline: { x: margin * s, y: margin * s, width: (maxX - minX) * s, height: (maxY - minY) * s },
   };
+}
+
+/** The stored path of a result's page image (`file_path` is a JSON list, or one plain path). */
+function pagePath({ block, document }) {
+  let paths;
+  try {
+    paths = JSON.parse(document.file_path);
+  } catch {
+    paths = [document.file_path];
+  }
+  return paths[block.page] || paths[0];
 }
 
 async function searchResults(t, size) {
@@ -56,6 +68,9 @@ async function searchResults(t, size) {
   await page.getByPlaceholder(size.field).fill(size.query);
   await page.getByTestId("result-card").first().waitFor();
   await imagesLoaded(page);
+  await page.waitForFunction(() =>
+    [...document.querySelectorAll("[data-testid=crop-drawing]")].every((c) => c.dataset.drawn === "true"),
+  );
   const results = await page.evaluate(
     (query) => window.webkit.messageHandlers.ipc.postMessage({ cmd: "search_document_blocks", args: { query } }),
     size.query,
@@ -69,7 +84,8 @@ for (const size of SIZES) {
     it("crops each block by the crop rules, the frame kept at its full width and centred", async (t) => {
       const { page, results } = await searchResults(t, size);
       assert.ok(results.length >= 2, "the query finds several blocks");
-      for (const [i, { block }] of results.entries()) {
+      for (const [i, result] of results.entries()) {
+        const { block } = result;
         const card = page.getByTestId("result-card").nth(i);
         const want = expectedCrop(block.box_coords, size.margin, size.width);
         const frame = await box(card.getByTestId("block-crop"));
@@ -85,9 +101,21 @@ for (const size of SIZES) {
           near(r.width, want[part].width, 0.5, what(`${part} width`));
           near(r.height, want[part].height, 0.5, what(`${part} height`));
         }
-        const image = await box(card.getByTestId("crop-layer").locator("img"));
-        near(image.x - frame.x, want.image.x, 0.5, what("image left"));
-        near(image.y - frame.y, want.image.y, 0.5, what("image top"));
+        // The cut box is drawn over the whole layer, at the size it is shown.
+        const drawing = card.getByTestId("crop-drawing");
+        const drawn = await box(drawing);
+        near(drawn.x - frame.x, want.layer.x, 0.5, what("drawing left"));
+        near(drawn.y - frame.y, want.layer.y, 0.5, what("drawing top"));
+        near(drawn.width, want.layer.width, 0.5, what("drawing width"));
+        near(drawn.height, want.layer.height, 0.5, what("drawing height"));
+        const pixels = await drawing.evaluate((c) => ({ width: c.width, height: c.height }));
+        near(pixels.width, want.layer.width, 1, what("drawing's pixel width"));
+        near(pixels.height, want.layer.height, 1, what("drawing's pixel height"));
+        const { agree, total } = await drawing.evaluate(drawingAgrees, {
+          src: "vault://localhost/" + encodeURIComponent(pagePath(result)),
+          cut: want.cut,
+        });
+        assert.ok(agree >= 0.97 * total, what(`${agree} of ${total} pixels agree with the page image`));
       }
     });
 

@@ -144,6 +144,29 @@ export async function imagesLoaded(page) {
   await page.waitForFunction(() => [...document.images].every((i) => i.complete && i.naturalWidth > 0));
 }
 
+/**
+ * In the page: how many pixels of a canvas agree with the part `cut` (page pixels) of the image at
+ * `src`, scaled by the browser itself into a canvas of the same size. Pass to locator.evaluate.
+ */
+export async function drawingAgrees(canvas, { src, cut }) {
+  const image = new Image();
+  image.src = src;
+  await image.decode();
+  const reference = document.createElement("canvas");
+  reference.width = canvas.width;
+  reference.height = canvas.height;
+  const context = reference.getContext("2d");
+  context.imageSmoothingQuality = "high";
+  context.drawImage(image, cut.x, cut.y, cut.width, cut.height, 0, 0, reference.width, reference.height);
+  const want = context.getImageData(0, 0, reference.width, reference.height).data;
+  const got = canvas.getContext("2d").getImageData(0, 0, canvas.width, canvas.height).data;
+  let agree = 0;
+  for (let i = 0; i < got.length; i += 4) {
+    if ([0, 1, 2, 3].every((k) => Math.abs(got[i + k] - want[i + k]) <= 24)) agree++;
+  }
+  return { agree, total: got.length / 4 };
+}
+
 /** The commands the page has sent so far, as { cmd, args }. */
 export async function commands(page) {
   return page.evaluate(() => window.__commands);

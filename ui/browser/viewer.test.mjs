@@ -2,13 +2,32 @@
 // the zoom steps and limits, page changes and which clicks copy.
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { box, copied, imagesLoaded, near, useBrowser } from "./harness.mjs";
+import { box, copied, drawingAgrees, imagesLoaded, near, useBrowser } from "./harness.mjs";
 
 const open = useBrowser();
 
 // Stand-in documents: 1 is one 1000 × 680 page, 2 is three 850 × 1100 pages.
 const PASSPORT = { route: "#/document/1", width: 1000, height: 680 };
 const LEASE = { route: "#/document/2", width: 850, height: 1100 };
+// A window in which the lease's pages show at about 328 × 425 px: drawn twice over they still have
+// fewer pixels than the page image, so the viewer draws them instead of showing the image.
+const SMALL_WINDOW = { width: 1200, height: 500 };
+
+/** The vault URLs of a stand-in document's pages. */
+async function pageUrls(page, id) {
+  const documents = await page.evaluate(() =>
+    window.webkit.messageHandlers.ipc.postMessage({ cmd: "get_documents", args: {} }),
+  );
+  const paths = JSON.parse(documents.find((d) => d.id === id).file_path);
+  return paths.map((path) => "vault://localhost/" + encodeURIComponent(path));
+}
+
+/** Waits until the viewer's drawing shows the page image at `url`. */
+async function drawnFrom(page, url) {
+  await page.waitForFunction((u) => document.querySelector("[data-testid=page-drawing]").dataset.src === u, url);
+}
+
+const visibility = (page, css) => page.locator(css).evaluate((el) => getComputedStyle(el).visibility);
 
 /** The pan-and-zoom content's transform as numbers. */
 async function transform(page) {
@@ -180,12 +199,14 @@ async function zoomAndPan(page) {
 }
 
 describe("changing the page", () => {
-  for (const { name, delayMs } of [
+  for (const { name, delayMs, viewport } of [
     { name: "keeps the scale and the position", delayMs: 0 },
     { name: "keeps them while a slow page image loads", delayMs: 800 },
+    { name: "keeps them when the pages are drawn", delayMs: 0, viewport: SMALL_WINDOW },
+    { name: "keeps them while a slow page image loads to be drawn", delayMs: 800, viewport: SMALL_WINDOW },
   ]) {
     it(name, async (t) => {
-      const page = await openViewer(t, LEASE);
+      const page = await openViewer(t, LEASE, viewport);
       const before = await zoomAndPan(page);
       await page.evaluate((ms) => (window.__imageDelayMs = ms), delayMs);
       await page.getByRole("button", { name: "Next page" }).click();
@@ -197,10 +218,57 @@ describe("changing the page", () => {
       await page.getByRole("button", { name: "Page 2" }).and(page.locator("[aria-current=true]")).waitFor();
       await page.getByTestId("block-outline").first().waitFor();
       await imagesLoaded(page);
+      if (viewport) await drawnFrom(page, (await pageUrls(page, 2))[1]);
       assert.deepEqual(await settled(page), before, "after the image loaded");
       assert.equal(await page.getByTestId("item-count").textContent(), "3 items");
     });
   }
+});
+
+describe("a page much larger than it is shown", () => {
+  it("is drawn at twice its shown size in place of the image", async (t) => {
+    const page = await openViewer(t, LEASE, SMALL_WINDOW);
+    const [first] = await pageUrls(page, 2);
+    await drawnFrom(page, first);
+    const image = await box(page.getByAltText("Document"));
+    const drawing = page.getByTestId("page-drawing");
+    const drawn = await box(drawing);
+    for (const side of ["x", "y", "width", "height"]) near(drawn[side], image[side], 0.5, `drawing ${side}`);
+    const pixels = await drawing.evaluate((c) => ({ width: c.width, height: c.height }));
+    near(pixels.width, 2 * image.width, 2, "drawing's pixel width");
+    near(pixels.height, 2 * image.height, 2, "drawing's pixel height");
+    assert.equal(await visibility(page, "img[alt=Document]"), "hidden");
+    assert.equal(await visibility(page, "[data-testid=page-drawing]"), "visible");
+    const whole = { x: 0, y: 0, width: LEASE.width, height: LEASE.height };
+    const { agree, total } = await drawing.evaluate(drawingAgrees, { src: first, cut: whole });
+    assert.ok(agree >= 0.97 * total, `${agree} of ${total} pixels agree with the page image`);
+  });
+
+  it("shows the image once zoomed in beyond the drawing, and the drawing again when zoomed out", async (t) => {
+    const page = await openViewer(t, LEASE, SMALL_WINDOW);
+    await drawnFrom(page, (await pageUrls(page, 2))[0]);
+    const area = await box(page.locator(".react-transform-wrapper"));
+    const at = { x: area.x + area.width / 2, y: area.y + area.height / 2 };
+    // A double-click zooms to 2.01, which the drawing still holds.
+    await page.mouse.dblclick(at.x, at.y);
+    near((await settled(page)).scale, Math.exp(0.7), 0.005, "scale after one double-click");
+    assert.equal(await visibility(page, "img[alt=Document]"), "hidden", "at 2.01");
+    await page.mouse.dblclick(at.x, at.y);
+    assert.ok((await settled(page)).scale > 4, "zoomed in twice");
+    assert.equal(await visibility(page, "img[alt=Document]"), "visible", "beyond the drawing");
+    for (let i = 0; (await transform(page)).scale > 1.5; i++) {
+      assert.ok(i < 20, "the wheel does not zoom out");
+      await wheel(page, 400);
+    }
+    assert.equal(await visibility(page, "img[alt=Document]"), "hidden", "zoomed out again");
+    assert.equal(await visibility(page, "[data-testid=page-drawing]"), "visible");
+  });
+
+  it("is not drawn when the window shows it nearly at its own size", async (t) => {
+    const page = await openViewer(t, LEASE);
+    assert.equal(await visibility(page, "img[alt=Document]"), "visible");
+    assert.equal(await visibility(page, "[data-testid=page-drawing]"), "hidden");
+  });
 });
 
 describe("clicks on an outline", () => {

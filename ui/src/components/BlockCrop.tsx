@@ -1,5 +1,7 @@
+import { useEffect, useRef, useState } from "react";
 import { Copy } from "lucide-react";
 import { blockBounds, cropGeometry } from "../lib/boxes";
+import { drawRegion, withDecodedPage } from "../lib/pageDrawing";
 
 /**
  * The part of a page image around one block, with the block outlined. A block
@@ -22,6 +24,37 @@ export function BlockCrop({
 }) {
   const bounds = blockBounds(boxCoords);
   const geometry = bounds ? cropGeometry(bounds, margin, width) : null;
+  // The cut box is drawn into a canvas of the frame's size: the page is decoded for the drawing
+  // only, instead of staying decoded whole behind every card. When the drawing fails, the image
+  // element shows the page (or the web view's sign of a broken image).
+  const canvas = useRef<HTMLCanvasElement>(null);
+  const [drawing, setDrawing] = useState<"waiting" | "drawn" | "failed">("waiting");
+  const cut = geometry && {
+    x: -geometry.imageLeft,
+    y: -geometry.imageTop,
+    width: geometry.layerWidth,
+    height: geometry.layerHeight,
+    scale: geometry.scale,
+  };
+  const cutKey = cut && `${cut.x},${cut.y},${cut.width},${cut.height},${cut.scale}`;
+  useEffect(() => {
+    if (!cut) return;
+    // A card that goes (another search) before its page's turn costs no decode.
+    const gone = new AbortController();
+    setDrawing("waiting");
+    withDecodedPage(
+      src,
+      (page) => {
+        if (canvas.current) drawRegion(canvas.current, page, cut, cut.scale * (window.devicePixelRatio || 1));
+      },
+      gone.signal,
+    ).then(
+      () => !gone.signal.aborted && setDrawing("drawn"),
+      () => !gone.signal.aborted && setDrawing("failed"),
+    );
+    return () => gone.abort();
+    // `cutKey` stands for the cut box.
+  }, [src, cutKey]);
   return (
     <div
       data-testid="block-crop"
@@ -44,13 +77,23 @@ export function BlockCrop({
             transform: `scale(${geometry.scale})`,
           }}
         >
-          <img
-            src={src}
-            alt=""
-            draggable={false}
-            className="absolute max-w-none"
-            style={{ left: geometry.imageLeft, top: geometry.imageTop }}
-          />
+          {drawing === "failed" ? (
+            <img
+              src={src}
+              alt=""
+              draggable={false}
+              className="absolute max-w-none"
+              style={{ left: geometry.imageLeft, top: geometry.imageTop }}
+            />
+          ) : (
+            <canvas
+              ref={canvas}
+              data-testid="crop-drawing"
+              data-drawn={drawing === "drawn"}
+              className="absolute left-0 top-0"
+              style={{ width: geometry.layerWidth, height: geometry.layerHeight }}
+            />
+          )}
           <div
             data-testid="crop-outline"
             className="absolute rounded-sm border-blue-500/60 bg-blue-500/10"

@@ -119,6 +119,18 @@ export function installStandIn(options: { dialogPaths?: Partial<Record<"file" | 
     const svg = data.images.get(decodeURIComponent(url.slice(VAULT_PREFIX.length)));
     return svg ? "data:image/svg+xml;charset=utf-8," + encodeURIComponent(svg) : url;
   };
+  // The same drawings for the page's own fetches of them; an unknown page is not found.
+  const nativeFetch = window.fetch.bind(window);
+  window.fetch = ((input: RequestInfo | URL, init?: RequestInit) => {
+    const url = typeof input === "string" ? input : input instanceof URL ? input.href : input.url;
+    if (!url.startsWith(VAULT_PREFIX)) return nativeFetch(input, init);
+    const svg = data.images.get(decodeURIComponent(url.slice(VAULT_PREFIX.length)));
+    return Promise.resolve(
+      svg
+        ? new Response(svg, { headers: { "Content-Type": "image/svg+xml" } })
+        : new Response(null, { status: 404 }),
+    );
+  }) as typeof window.fetch;
   const srcProperty = Object.getOwnPropertyDescriptor(HTMLImageElement.prototype, "src")!;
   Object.defineProperty(HTMLImageElement.prototype, "src", {
     ...srcProperty,

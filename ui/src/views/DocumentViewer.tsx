@@ -5,6 +5,7 @@ import { invoke } from "../lib/bridge";
 import { blockBounds, outlinePercent } from "../lib/boxes";
 import { useCopyKey, type CopyWithFeedback } from "../lib/copy";
 import { usePointerTravel } from "../lib/pointerTravel";
+import { drawRegion, withDecodedPage } from "../lib/pageDrawing";
 import { joinTags, splitTags } from "../lib/tags";
 import type { DocumentBlockRecord, DocumentRecord } from "../lib/types";
 import { pageImagePath, pageImagePaths, vaultImageUrl } from "../lib/vault";
@@ -22,6 +23,12 @@ interface EditBuffer {
 function cleanTag(input: string): string {
   return input.replace(/,/g, "").trim();
 }
+
+/**
+ * Display pixels per shown pixel that a page's drawing holds: zooming in this far keeps it sharp
+ * (a double-click zooms to about 2). Beyond it the full-resolution image shows.
+ */
+export const DRAWING_DENSITY = 2;
 
 /** The tag text to store on save, with any pending input added as a last tag. */
 export function tagToSave(buffer: Pick<EditBuffer, "tag" | "pending">): string | null {
@@ -48,6 +55,18 @@ export function DocumentViewer({ id }: { id: number | null }) {
   // back into its bounds and lose the position.
   const [heldSize, setHeldSize] = useState<{ width: number; height: number } | null>(null);
   const image = useRef<HTMLImageElement>(null);
+  // A page image much larger than it is shown is drawn into this canvas at the size it is shown
+  // (DRAWING_DENSITY times over), and the image element is hidden, so that the page is not held
+  // decoded at its full size. The image shows instead for a small page, when the drawing fails, and
+  // once the view is zoomed in beyond what the drawing holds.
+  const drawingCanvas = useRef<HTMLCanvasElement>(null);
+  // What shows the page whose image loaded last. While another page loads, its image stays hidden
+  // and a drawing goes on showing the page before.
+  const [shown, setShown] = useState<{ src: string; by: "image" | "drawing" } | null>(null);
+  const [zoomedPastDrawing, setZoomedPastDrawing] = useState(false);
+  const scaleNow = useRef(1);
+  const currentSrc = useRef("");
+  const drawingWanted = useRef<AbortController | null>(null);
   const pointer = usePointerTravel();
   const [hovered, setHovered] = useState<number | null>(null);
   const [edit, setEdit] = useState<EditBuffer | null>(null);
@@ -90,10 +109,54 @@ export function DocumentViewer({ id }: { id: number | null }) {
   const pages = pageImagePaths(document.file_path);
   const src = vaultImageUrl(pageImagePath(pages, page));
   const pageBlocks = blocks.filter((b) => b.page === page);
+  currentSrc.current = src;
   const natural = loaded && loaded.src === src && loaded.width > 0 ? loaded : null;
   const imageDone = (width: number, height: number) => {
     setLoaded({ src, width, height });
     setHeldSize(null);
+  };
+
+  const pixelRatio = () => window.devicePixelRatio || 1;
+  const checkZoomedPastDrawing = () => {
+    const drawn = drawingCanvas.current?.width ?? 0;
+    const shownWidth = image.current?.offsetWidth ?? 0;
+    setZoomedPastDrawing(drawn > 0 && scaleNow.current * shownWidth * pixelRatio() > drawn * 1.02);
+  };
+
+  const imageLoaded = (img: HTMLImageElement) => {
+    imageDone(img.naturalWidth, img.naturalHeight);
+    const canvas = drawingCanvas.current;
+    const density = (img.offsetWidth * pixelRatio() * DRAWING_DENSITY) / img.naturalWidth;
+    const loadedSrc = src;
+    // A drawing still waiting for an earlier page is not wanted any more.
+    drawingWanted.current?.abort();
+    if (!canvas || img.offsetWidth === 0 || density >= 1) {
+      if (canvas) {
+        canvas.width = canvas.height = 0;
+        delete canvas.dataset.src;
+      }
+      setShown({ src: loadedSrc, by: "image" });
+      return;
+    }
+    setShown({ src: loadedSrc, by: "drawing" });
+    const region = { x: 0, y: 0, width: img.naturalWidth, height: img.naturalHeight };
+    const wanted = new AbortController();
+    drawingWanted.current = wanted;
+    withDecodedPage(
+      loadedSrc,
+      (page) => {
+        drawRegion(canvas, page, region, density);
+        canvas.dataset.src = loadedSrc;
+      },
+      wanted.signal,
+    ).then(
+      () => {
+        if (currentSrc.current === loadedSrc) checkZoomedPastDrawing();
+      },
+      () => {
+        if (currentSrc.current === loadedSrc) setShown({ src: loadedSrc, by: "image" });
+      },
+    );
   };
 
   const choosePage = (next: number) => {
@@ -140,6 +203,10 @@ export function DocumentViewer({ id }: { id: number | null }) {
             wheel={{ smoothStep: 0.001 }}
             doubleClick={{ mode: "zoomIn", step: 0.7, animationTime: 200 }}
             panning={{ allowLeftClickPan: true, allowMiddleClickPan: true, allowRightClickPan: true }}
+            onTransformed={(_, state) => {
+              scaleNow.current = state.scale;
+              checkZoomedPastDrawing();
+            }}
           >
             {/* The zoomed content is a layer of its own. Drawn into the page's layer instead, each
                 step of a zoom leaves the edges of the page and its outlines behind as 1 px lines in
@@ -154,16 +221,30 @@ export function DocumentViewer({ id }: { id: number | null }) {
                 style={heldSize ?? undefined}
                 onPointerDown={pointer.onPointerDown}
               >
+                <canvas
+                  ref={drawingCanvas}
+                  data-testid="page-drawing"
+                  className="pointer-events-none absolute inset-0 h-full w-full"
+                  style={{ visibility: shown?.by === "drawing" ? "visible" : "hidden" }}
+                />
                 {/* One image element for every page: a new one would start with no size. */}
                 <img
                   ref={image}
                   src={src}
                   alt="Document"
                   draggable={false}
-                  onLoad={(e) => imageDone(e.currentTarget.naturalWidth, e.currentTarget.naturalHeight)}
-                  onError={() => imageDone(0, 0)}
-                  className="pointer-events-none block"
-                  style={{ maxWidth: "calc(100vw - 28rem)", maxHeight: "85vh" }}
+                  onLoad={(e) => imageLoaded(e.currentTarget)}
+                  onError={() => {
+                    imageDone(0, 0);
+                    setShown({ src, by: "image" });
+                  }}
+                  className="pointer-events-none relative block"
+                  style={{
+                    maxWidth: "calc(100vw - 28rem)",
+                    maxHeight: "85vh",
+                    visibility:
+                      shown?.src === src && (shown.by === "image" || zoomedPastDrawing) ? "visible" : "hidden",
+                  }}
                 />
                 {natural &&
                   pageBlocks.map((block) => (

@@ -1,8 +1,11 @@
 """Child processes of the OCR adapter, and running its pages side by side."""
+import collections
 import concurrent.futures
 import concurrent.futures.process
+import ctypes
 import multiprocessing
 import os
+import signal
 import subprocess
 
 
@@ -48,38 +51,92 @@ def run_pages(count, job, start_order=None):
     would take turns at it instead of using their cores. `job` must therefore be picklable (a
     module-level function, or a functools.partial of one).
 
-    At the first failure the pages not yet started are dropped; the error raised is that of the
-    first failing page in page order.
+    The error raised is that of the first failing page in page order. Pages are handed out only as
+    workers come free, so once a page has failed the pages after it are no longer started, while
+    every page before it still runs: one of them may fail too and give the error instead.
     """
     if count == 0:
         return []
     if count == 1:
         return [job(0)]
+    workers = min(count, cores())
+    pool = page_pool(workers)
     try:
-        with page_pool(min(count, cores())) as pool:
-            started = {page: pool.submit(job, page) for page in (start_order or range(count))}
-            futures = [started[page] for page in range(count)]
-            concurrent.futures.wait(futures, return_when=concurrent.futures.FIRST_EXCEPTION)
-            if any(f.done() and f.exception() is not None for f in futures):
-                for f in futures:
-                    f.cancel()
-            concurrent.futures.wait(futures)
-        for f in futures:
-            if not f.cancelled() and f.exception() is not None:
-                raise f.exception()
+        finished = hand_out(pool, workers, job, list(start_order or range(count)))
     except concurrent.futures.process.BrokenProcessPool:
         raise AdapterError("a page worker stopped before its page was read")
-    return [f.result() for f in futures]
+    finally:
+        pool.shutdown(wait=True, cancel_futures=True)
+    for page in range(count):
+        error = finished[page].exception()
+        if isinstance(error, concurrent.futures.process.BrokenProcessPool):
+            raise AdapterError("a page worker stopped before its page was read")
+        if error is not None:
+            raise error
+    return [finished[page].result() for page in range(count)]
+
+
+def hand_out(pool, workers, job, order):
+    """Submits the pages in `order`, no more at once than there are workers, and skips the pages
+    after the lowest one that failed so far. Returns {page: its done future} for the pages run."""
+    waiting = collections.deque(order)
+    running = {}
+    finished = {}
+    lowest_failure = len(order)
+    while waiting or running:
+        while waiting and len(running) < workers:
+            page = waiting.popleft()
+            if page < lowest_failure:
+                running[pool.submit(job, page)] = page
+        if not running:
+            break
+        done, _ = concurrent.futures.wait(running, return_when=concurrent.futures.FIRST_COMPLETED)
+        for future in done:
+            page = running.pop(future)
+            finished[page] = future
+            if future.exception() is not None:
+                lowest_failure = min(lowest_failure, page)
+    return finished
+
+
+# prctl(2) option: the signal this process gets when the thread that made it ends.
+PR_SET_PDEATHSIG = 1
+
+
+def die_with_parent(parent):
+    """A worker's first step: it is killed when the adapter ends, however the adapter ends (the
+    out-of-memory killer gives it no chance to stop its workers), so that no worker goes on holding
+    the pipes of whoever reads the adapter's output. A parent that is gone already is not waited
+    for either."""
+    try:
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+    except (OSError, AttributeError):
+        pass
+    if os.getppid() != parent:
+        os._exit(1)
 
 
 def page_pool(workers):
     """Worker processes for the pages, or threads where this system cannot give a process pool."""
+    before = set(multiprocessing.active_children())
+    pool = None
     try:
         # Forked workers start at once with the modules already loaded, and are all started before
-        # the pool's own threads exist.
-        return concurrent.futures.ProcessPoolExecutor(max_workers=workers,
-                                                      mp_context=multiprocessing.get_context("fork"))
-    except (ImportError, NotImplementedError, OSError):
-        # A process pool needs POSIX semaphores (a writable /dev/shm, say). Without them the pages
-        # still run side by side, if slower, rather than the import failing.
+        # the pool's own threads exist: they are made at the first submission, so that one is made
+        # here, where a failure to fork still falls back to threads.
+        pool = concurrent.futures.ProcessPoolExecutor(max_workers=workers,
+                                                      mp_context=multiprocessing.get_context("fork"),
+                                                      initializer=die_with_parent, initargs=(os.getpid(),))
+        pool.submit(int).result()
+        return pool
+    except (ImportError, NotImplementedError, OSError, concurrent.futures.process.BrokenProcessPool):
+        # A process pool needs POSIX semaphores (a writable /dev/shm, say) and free process slots.
+        # Without them the pages still run side by side, if slower, rather than the import failing;
+        # the workers made before the failure are ended, or the interpreter would wait for them.
+        if pool is not None:
+            pool.shutdown(wait=False, cancel_futures=True)
+        for worker in set(multiprocessing.active_children()) - before:
+            worker.kill()
+            worker.join()
         return concurrent.futures.ThreadPoolExecutor(max_workers=workers)

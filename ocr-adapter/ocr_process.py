@@ -1,5 +1,4 @@
 """Child processes of the OCR adapter, and running its pages side by side."""
-import collections
 import concurrent.futures
 import concurrent.futures.process
 import ctypes
@@ -42,9 +41,13 @@ def cores():
         return os.cpu_count() or 1
 
 
-def run_pages(count, job, start_order=None):
-    """job(page) for pages 0..count-1, as many at once as there are cores, started in `start_order`
-    (page order when not given); the results in page order.
+def run_pages(count, job, start_order=None, sizes=None, budget=None, arguments=None):
+    """job(page) for pages 0..count-1, or job(page, arguments[page]) when `arguments` are given,
+    side by side, started in `start_order` (page order when not given); the results in page order.
+
+    No more pages run at once than there are cores, and, when the pages have `sizes`, no more than
+    fit in `budget` together: a page waits until enough of the others are done, and a page bigger
+    than the budget runs alone. A task is given its own page's arguments and nothing else.
 
     Each page runs in a worker process of its own rather than a thread: decoding, checking and
     encoding a page image holds Python's interpreter lock, and on threads the big pages of a file
@@ -57,12 +60,15 @@ def run_pages(count, job, start_order=None):
     """
     if count == 0:
         return []
+    tasks = [(job, page) if arguments is None else (job, page, arguments[page]) for page in range(count)]
     if count == 1:
-        return [job(0)]
+        return [call(tasks[0])]
     workers = min(count, cores())
+    schedule = Schedule(list(start_order or range(count)), sizes or [0] * count,
+                        budget if budget is not None else float("inf"), workers)
     pool = page_pool(workers)
     try:
-        finished = hand_out(pool, workers, job, list(start_order or range(count)))
+        finished = hand_out(pool, schedule, tasks)
     except concurrent.futures.process.BrokenProcessPool:
         raise AdapterError("a page worker stopped before its page was read")
     finally:
@@ -76,27 +82,57 @@ def run_pages(count, job, start_order=None):
     return [finished[page].result() for page in range(count)]
 
 
-def hand_out(pool, workers, job, order):
-    """Submits the pages in `order`, no more at once than there are workers, and skips the pages
-    after the lowest one that failed so far. Returns {page: its done future} for the pages run."""
-    waiting = collections.deque(order)
+def call(task):
+    return task[0](*task[1:])
+
+
+class Schedule:
+    """Which page starts next: the first in start order that fits beside the pages running, none
+    after the lowest page that failed so far."""
+
+    def __init__(self, order, sizes, budget, workers):
+        self.waiting = order
+        self.sizes = sizes
+        self.budget = budget
+        self.workers = workers
+        self.running = set()
+        self.lowest_failure = len(order)
+
+    def next_page(self):
+        if len(self.running) >= self.workers:
+            return None
+        self.waiting = [page for page in self.waiting if page < self.lowest_failure]
+        in_flight = sum(self.sizes[page] for page in self.running)
+        for page in self.waiting:
+            if not self.running or in_flight + self.sizes[page] <= self.budget:
+                self.waiting.remove(page)
+                self.running.add(page)
+                return page
+        return None
+
+    def done(self, page, failed):
+        self.running.discard(page)
+        if failed:
+            self.lowest_failure = min(self.lowest_failure, page)
+
+
+def hand_out(pool, schedule, tasks):
+    """Runs the pages as `schedule` lets them start. Returns {page: its done future} for the pages
+    run."""
     running = {}
     finished = {}
-    lowest_failure = len(order)
-    while waiting or running:
-        while waiting and len(running) < workers:
-            page = waiting.popleft()
-            if page < lowest_failure:
-                running[pool.submit(job, page)] = page
+    while True:
+        page = schedule.next_page()
+        while page is not None:
+            running[pool.submit(call, tasks[page])] = page
+            page = schedule.next_page()
         if not running:
-            break
+            return finished
         done, _ = concurrent.futures.wait(running, return_when=concurrent.futures.FIRST_COMPLETED)
         for future in done:
             page = running.pop(future)
             finished[page] = future
-            if future.exception() is not None:
-                lowest_failure = min(lowest_failure, page)
-    return finished
+            schedule.done(page, future.exception() is not None)
 
 
 # prctl(2) option: the signal this process gets when the thread that made it ends.

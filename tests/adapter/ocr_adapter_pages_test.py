@@ -46,6 +46,12 @@ def first_and_last_pages_fail(count, page):
     return page
 
 
+def timed(page, size):
+    start = time.monotonic()
+    time.sleep(0.3)
+    return (start, time.monotonic(), size)
+
+
 def worker_pid(page):
     time.sleep(0.2)
     return os.getpid()
@@ -88,6 +94,23 @@ class RunPagesTest(unittest.TestCase):
             with self.assertRaisesRegex(ocr_process.AdapterError, "^page 0 cannot be read$"):
                 ocr_process.run_pages(8, functools.partial(first_and_last_pages_fail, 8),
                                       start_order=list(reversed(range(8))))
+
+    def test_pages_in_flight_stay_within_the_budget_and_a_bigger_page_runs_alone(self):
+        cases = [
+            # sizes, budget: what may run together
+            ([5, 5, 5, 5], 10),
+            ([12, 3, 3, 3, 3], 10),
+            ([4, 7, 4, 7, 4, 7], 11),
+        ]
+        for sizes, budget in cases:
+            with self.subTest(sizes=sizes, budget=budget):
+                spans = ocr_process.run_pages(len(sizes), timed, sizes=sizes, budget=budget, arguments=sizes)
+                for start, _, _ in spans:
+                    running = [size for other_start, other_end, size in spans if other_start <= start < other_end]
+                    self.assertTrue(sum(running) <= budget or len(running) == 1, (start, running))
+                # Pages that fit together do run together.
+                self.assertLess(max(end for _, end, _ in spans) - min(start for start, _, _ in spans),
+                                0.3 * len(sizes) - 0.25)
 
 
 ADAPTER_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "ocr-adapter")

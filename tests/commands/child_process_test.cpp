@@ -17,7 +17,8 @@ namespace {
 // Whether the process runs (a zombie waiting for its reaper does not).
 bool runs(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  std::string text;
+  std::getline(stat, text);
   if (text.empty()) return false;
   const auto after_name = text.rfind(')');
   return after_name == std::string::npos || text.substr(after_name + 2, 1) != "Z";

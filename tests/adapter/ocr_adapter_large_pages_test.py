@@ -1,0 +1,77 @@
+"""The OCR adapter run as a program on PDF files whose pages are far larger than a sheet of paper:
+every page is stored small enough to hold and read, and its text is still found."""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+from PIL import Image
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures"))
+from text_pdf import write_pdf  # noqa: E402
+
+ADAPTER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "ocr-adapter", "ocr_adapter.py")
+
+# What the adapter may store for one page, at most (a 17.7 x 25 inch page at 200 dpi is 17.8 million).
+PIXEL_CAP = 20_000_000
+
+
+class LargePagesTest(unittest.TestCase):
+    def test_every_page_is_stored_within_the_cap_and_read(self):
+        inch = 72
+        cases = [
+            # name, page sizes in points, the size the first page is stored at
+            ("a letter page stays at 200 dpi", [(8.5 * inch, 11 * inch)], (1700, 2200)),
+            ("a 100-inch square", [(100 * inch, 100 * inch)], None),
+            ("the largest page a PDF allows", [(200 * inch, 200 * inch)], None),
+            ("a long strip", [(200 * inch, 2 * inch)], None),
+            ("three 70-inch pages and a letter page",
+             [(70 * inch, 70 * inch)] * 3 + [(8.5 * inch, 11 * inch)], None),
+        ]
+        for name, sizes, first_size in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as out:
+                source = os.path.join(out, "poster.pdf")
+                write_pdf(source, sizes, "QUORVEL")
+                done = subprocess.run([sys.executable, ADAPTER, source, "--out", out], capture_output=True,
+                                      timeout=300)
+                self.assertEqual(done.returncode, 0, done.stderr.decode())
+                output = json.loads(done.stdout)
+                self.assertEqual(len(output["images"]), len(sizes))
+                for page, image in enumerate(output["images"]):
+                    with Image.open(image) as stored:
+                        width, height = stored.size
+                    self.assertLessEqual(width * height, PIXEL_CAP)
+                    # The page keeps its shape.
+                    expected = sizes[page][0] / sizes[page][1]
+                    self.assertAlmostEqual(width / height, expected, delta=expected * 0.02)
+                    if page == 0 and first_size:
+                        self.assertEqual((width, height), first_size)
+                    words = [b["text"] for b in output["blocks"] if b["page"] == page]
+                    self.assertTrue(any("QUORVEL" in text for text in words), (page, words))
+                # Nothing but the pages is left in the folder: no scratch renderings.
+                self.assertEqual(sorted(os.listdir(out)),
+                                 sorted(["poster.pdf"] + [os.path.basename(i) for i in output["images"]]))
+
+    def test_an_image_too_large_to_read_is_refused_at_once(self):
+        cases = [
+            # name, mode, size, format
+            ("a grey PNG of 90 million pixels", "L", (10000, 9000), "PNG"),
+            ("a colour JPEG of 200 million pixels", "RGB", (20000, 10000), "JPEG"),
+        ]
+        for name, mode, size, kind in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as out:
+                source = os.path.join(out, "scan." + kind.lower())
+                Image.new(mode, size, "white").save(source, kind)
+                started = time.monotonic()
+                done = subprocess.run([sys.executable, ADAPTER, source, "--out", out], capture_output=True,
+                                      timeout=300)
+                self.assertEqual(done.returncode, 1)
+                self.assertRegex(done.stderr.decode(), "^the image is too large to read: %d x %d pixels" % size)
+                self.assertLess(time.monotonic() - started, 10)  # not after decoding it, nor reading it
+
+
+if __name__ == "__main__":
+    unittest.main()

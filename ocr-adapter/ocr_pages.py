@@ -127,10 +127,11 @@ def image_page(source, target, kind):
     return read_upright(target, kind)
 
 
-def pdf_page(source, target, number, page, dpi):
-    """Renders page `number` (0-based) of a PDF at `dpi`, stores it as the PNG file `target` and
-    reads it. The rendering goes through a scratch file beside the target."""
-    rendered = render_pdf_page(source, number, page, dpi, os.path.splitext(target)[0] + "-rendered")
+def pdf_page(source, target, number, page, dpi, size=None):
+    """Renders page `number` (0-based) of a PDF at `dpi` (or at `size`, see render_pdf_page), stores
+    it as the PNG file `target` and reads it. The rendering goes through a scratch file beside the
+    target."""
+    rendered = render_pdf_page(source, number, page, dpi, os.path.splitext(target)[0] + "-rendered", size)
     try:
         with read_image(rendered) as image:
             save(grey_if_grey(image), target, "png", None)

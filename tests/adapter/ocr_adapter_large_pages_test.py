@@ -2,6 +2,7 @@
 every page is stored small enough to hold and read, and its text is still found."""
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -71,6 +72,40 @@ class LargePagesTest(unittest.TestCase):
                 self.assertEqual(done.returncode, 1)
                 self.assertRegex(done.stderr.decode(), "^the image is too large to read: %d x %d pixels" % size)
                 self.assertLess(time.monotonic() - started, 10)  # not after decoding it, nor reading it
+
+
+class ScannedPagesTest(unittest.TestCase):
+    """A page that is one scanned image is read at the image's own resolution when that is lower:
+    more pixels would add nothing to read and only take longer."""
+
+    def test_a_scanned_page_is_stored_at_its_own_resolution(self):
+        letter = [(8.5 * 72, 11 * 72)]
+        lease = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures", "samples", "scans",
+                             "lease.pdf")
+        cases = [
+            # name, how to make the PDF, the size its first page is stored at, a word on it
+            ("a scan with an invisible text layer, 70 ppi on a 17.7 x 25 inch page",
+             lambda path: shutil.copyfile(lease, path), (1240, 1754), "LEASE"),
+            ("a 100 ppi scan", lambda path: write_pdf(path, letter, None, background_ppi=100), (850, 1100), None),
+            ("a 300 ppi scan stays at 200 dpi",
+             lambda path: write_pdf(path, letter, None, background_ppi=300), (1700, 2200), None),
+            # Printed text over a coarse background image is not lowered as far as the image.
+            ("printed text over a 10 ppi background",
+             lambda path: write_pdf(path, letter, "QUORVEL", background_ppi=10), (1275, 1650), "QUORVEL"),
+        ]
+        for name, make, size, word in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as out:
+                source = os.path.join(out, "scan.pdf")
+                make(source)
+                done = subprocess.run([sys.executable, ADAPTER, source, "--out", out], capture_output=True,
+                                      timeout=300)
+                self.assertEqual(done.returncode, 0, done.stderr.decode())
+                output = json.loads(done.stdout)
+                with Image.open(output["images"][0]) as stored:
+                    self.assertEqual(stored.size, size)
+                if word:
+                    text = " ".join(b["text"] for b in output["blocks"] if b["page"] == 0)
+                    self.assertIn(word, text)
 
 
 if __name__ == "__main__":

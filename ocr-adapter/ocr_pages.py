@@ -57,8 +57,8 @@ def read_image(file):
         width, height = image.size
         if width * height > IMAGE_PIXEL_CAP:
             image.close()
-            raise AdapterError("the image is too large to read: %d x %d pixels (%.0f million), at most %d million"
-                               % (width, height, width * height / 1e6, IMAGE_PIXEL_CAP // 1_000_000))
+            raise AdapterError("the image is too large to read: %d x %d pixels (%.0f million), at most %d million" % (
+                width, height, width * height / 1e6, IMAGE_PIXEL_CAP // 1_000_000))
         image.load()
         return image
     except (OSError, ValueError, Image.DecompressionBombError) as e:

@@ -89,16 +89,16 @@ def render_pdf_page(source, number, page, dpi, prefix, size=None):
         raise AdapterError("page %d of the PDF file was not rendered" % (number + 1))
     try:
         with Image.open(path) as image:
-            size = image.size
+            made = image.size
     except (OSError, ValueError) as e:
         os.remove(path)
         raise AdapterError("page %d of the PDF file was not rendered: %s" % (number + 1, e))
     expected = size or rendered_size(page, dpi)
-    if page.width > 0 and page.height > 0 and any(2 * got < want for got, want in zip(size, expected)):
+    if page.width > 0 and page.height > 0 and any(2 * got < want for got, want in zip(made, expected)):
         os.remove(path)
         raise AdapterError("page %d of the PDF file cannot be rendered: a page of %.0f x %.0f points "
                            "came out as %d x %d pixels instead of %d x %d" % (
-                               number + 1, page.width, page.height, size[0], size[1], expected[0], expected[1]))
+                               number + 1, page.width, page.height, made[0], made[1], expected[0], expected[1]))
     return path
 
 

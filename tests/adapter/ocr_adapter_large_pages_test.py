@@ -15,6 +15,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from text_pdf import write_pdf  # noqa: E402
 
 ADAPTER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "ocr-adapter", "ocr_adapter.py")
+sys.path.insert(0, os.path.dirname(ADAPTER))
+import ocr_process  # noqa: E402
+import ocr_render  # noqa: E402
 
 # What the adapter may store for one page, at most (a 17.7 x 25 inch page at 200 dpi is 17.8 million).
 PIXEL_CAP = 20_000_000
@@ -72,6 +75,19 @@ class LargePagesTest(unittest.TestCase):
                 self.assertEqual(done.returncode, 1)
                 self.assertRegex(done.stderr.decode(), "^the image is too large to read: %d x %d pixels" % size)
                 self.assertLess(time.monotonic() - started, 10)  # not after decoding it, nor reading it
+
+    def test_a_page_that_comes_out_far_too_small_is_an_error_not_a_blank_page(self):
+        # At 200 dpi the largest page a PDF allows would be 40000 pixels square: pdftoppm makes a
+        # 1 x 1 image of it instead.
+        with tempfile.TemporaryDirectory() as out:
+            source = os.path.join(out, "poster.pdf")
+            write_pdf(source, [(200 * 72, 200 * 72)], "QUORVEL")
+            page = ocr_render.pdf_pages(source)[0]
+            with self.assertRaisesRegex(ocr_process.AdapterError, "^page 1 of the PDF file cannot be rendered: "
+                                        "a page of 14400 x 14400 points came out as 1 x 1 pixels instead of "
+                                        "40000 x 40000$"):
+                ocr_render.render_pdf_page(source, 0, page, 200, os.path.join(out, "page-0-rendered"))
+            self.assertEqual(os.listdir(out), ["poster.pdf"])
 
 
 class ScannedPagesTest(unittest.TestCase):

@@ -4,8 +4,15 @@
 // read one after another by the same `tesseract` command in the same run. The import also pays for
 // rendering, storing (grey pages as grey) and sealing every page. Every import must still find, for
 // each copy of each sample, the words and dates its expected.json lists.
+//
+// Beside it, the peak memory of the adapter and everything it runs while it imports a small PDF of
+// large pages (three 70-inch squares, a 200-inch one and two letter pages): the sum of the resident
+// sets of this program's child processes, sampled every few milliseconds.
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +21,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "bench_support.hpp"
@@ -156,6 +164,68 @@ void BM_RecogniseOneAfterAnother(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RecogniseOneAfterAnother)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// The resident memory of every process descended from this one, in bytes.
+double descendants_resident_bytes() {
+  std::map<int, int> parents;
+  std::map<int, double> resident;
+  const double page = static_cast<double>(::sysconf(_SC_PAGESIZE));
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text;
+    std::getline(stat, text);
+    const auto after_name = text.rfind(')');
+    if (after_name == std::string::npos) continue;
+    char state = 0;
+    int parent = 0;
+    if (std::sscanf(text.c_str() + after_name + 1, " %c %d", &state, &parent) != 2) continue;
+    std::ifstream statm(entry.path() / "statm");
+    double size = 0, pages = 0;
+    if (!(statm >> size >> pages)) continue;
+    parents[std::stoi(name)] = parent;
+    resident[std::stoi(name)] = pages * page;
+  }
+  const int self = ::getpid();
+  double total = 0;
+  for (const auto& [pid, bytes] : resident) {
+    for (int up = parents[pid], hops = 0; up > 1 && hops < 64; up = parents[up], ++hops) {
+      if (up == self) {
+        total += bytes;
+        break;
+      }
+    }
+  }
+  return total;
+}
+
+void BM_ImportLargePagesPeakMemory(benchmark::State& state) {
+  auto& f = fixture();
+  const fs::path pdf = f.root / "posters.pdf";
+  run_tool({"/usr/bin/python3", (kSourceDir / "tests" / "fixtures" / "text_pdf.py").string(), pdf.string(),
+            "QUORVEL", "70x70", "70x70", "70x70", "200x200", "8.5x11", "8.5x11"});
+  for (auto _ : state) {
+    std::atomic<bool> importing = true;
+    double peak = 0;
+    std::thread sampler([&] {
+      while (importing) {
+        peak = std::max(peak, descendants_resident_bytes());
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    auto record = commands::import_document(*f.vault, pdf.string(), kAdapter);
+    importing = false;
+    sampler.join();
+    if (!record) {
+      state.SkipWithError(("import failed: " + record.error()).c_str());
+      break;
+    }
+    bench::note_figure("ocr_import_peak_memory_large_pages", peak / (1024.0 * 1024.0), "MiB");
+  }
+}
+BENCHMARK(BM_ImportLargePagesPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 

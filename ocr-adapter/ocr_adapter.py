@@ -11,10 +11,11 @@ document, UTF-8 encoded whatever the locale, on standard output:
 
 One block per recognised text line, its polygon the four corners of the line's box in page-image
 pixels. Every stored page is the right way up (ocr_pages.py tells how), so the boxes fit the image
-the user sees. Pages are rendered (`pdftoppm`) and read (`tesseract`) side by side, one
-single-threaded worker per page and as many at once as there are cores; the output keeps page
-order. Errors go to standard error with a non-zero exit status; when several pages fail, the first
-of them in page order gives the error.
+the user sees. Pages are rendered (`pdftoppm`; large pages at a lower resolution, scanned pages at
+their image's own, see ocr_render.py) and read (`tesseract`) side by side, one single-threaded
+worker per page and as many at once as there are cores and as fit in the memory budget; the output
+keeps page order. Errors go to standard error with a non-zero exit status; when several pages
+fail, the first of them in page order gives the error.
 """
 import argparse
 import functools
@@ -22,9 +23,11 @@ import json
 import os
 import sys
 
-from ocr_pages import image_page, pdf_page, pdf_page_areas, sniff
+from ocr_pages import image_page, pdf_page, sniff
 from ocr_process import AdapterError, run_pages, shown
 from ocr_recognition import line_blocks
+from ocr_render import (has_visible_text, page_images, page_pixels, pdf_pages, pixels_in_flight, render_dpi,
+                        scan_plan)
 
 
 def page_prefix(source, out_dir):
@@ -47,18 +50,32 @@ def import_pages(source, out_dir):
     kind = sniff(source)
     prefix = page_prefix(source, out_dir)
     if kind == "pdf":
-        areas = pdf_page_areas(source)
-        if not areas:
+        pages = pdf_pages(source)
+        if not pages:
             raise AdapterError("the PDF file has no pages")
+        images = ["%s-%d.png" % (prefix, number) for number in range(len(pages))]
+        drawn = page_images(source)
+        plans = [scan_plan(page, render_dpi(page), drawn.get(number)) for number, page in enumerate(pages)]
+        pixels = [page_pixels(page, dpi) for page, (dpi, _) in zip(pages, plans)]
         # The biggest pages first, so that no big page is left to run alone at the end.
-        start_order = sorted(range(len(areas)), key=lambda page: -areas[page])
-        images = ["%s-%d.png" % (prefix, page) for page in range(len(areas))]
-        pages = run_pages(len(areas), functools.partial(pdf_page, source, images), start_order)
+        start_order = sorted(range(len(pages)), key=lambda number: -pixels[number])
+        per_page = run_pages(len(pages), functools.partial(pdf_page_blocks, source), start_order,
+                             sizes=pixels, budget=pixels_in_flight(),
+                             arguments=[(image, page) + plan for image, page, plan in zip(images, pages, plans)])
     else:
         images = ["%s-0.%s" % (prefix, kind)]
-        pages = [image_page(source, images[0], kind)]
-    blocks = [block for page, words in enumerate(pages) for block in line_blocks(words, page)]
+        per_page = [line_blocks(image_page(source, images[0], kind), 0)]
+    blocks = [block for page_blocks in per_page for block in page_blocks]
     return [output_path(image) for image in images], blocks
+
+
+def pdf_page_blocks(source, number, plan):
+    """A worker's task: renders, stores and reads one page of a PDF file, and gives back its text
+    lines (smaller than the words they are made of, on their way back to the adapter)."""
+    target, page, dpi, scan = plan
+    if scan and has_visible_text(source, number):
+        scan = None  # printed text over the image: rendered at the higher resolution
+    return line_blocks(pdf_page(source, target, number, page, dpi, scan), number)
 
 
 def write_utf8(stream, text):

@@ -14,8 +14,7 @@ from PIL import Image, ImageChops, ImageOps
 
 from ocr_process import AdapterError, run, shown
 from ocr_recognition import looks_upright, read_words, upright_word_count
-
-PDF_DPI = "200"
+from ocr_render import render_pdf_page
 
 ORIENTATION_TAG = 0x0112  # EXIF Orientation: 1 upright, 2 to 8 mirrored and/or turned
 
@@ -41,28 +40,25 @@ def sniff(path):
     raise AdapterError("unsupported file type (expected JPEG, PNG or PDF): " + shown(os.path.basename(path)))
 
 
-def pdf_page_areas(source):
-    """The area of each page of a PDF file, in square points, in page order."""
-    info = run(["pdfinfo", "-f", "1", "-l", str(2 ** 31 - 1), source]).decode("utf-8", "replace")
-    count = None
-    areas = {}
-    for line in info.splitlines():
-        key, _, value = line.partition(":")
-        words = key.split()
-        if words == ["Pages"]:
-            count = int(value)
-        elif len(words) == 3 and words[0] == "Page" and words[2] == "size":
-            width, _, height = value.split()[:3]
-            areas[int(words[1])] = float(width) * float(height)
-    if count is None:
-        raise AdapterError("pdfinfo did not tell the number of pages")
-    return [areas.get(n + 1, 0.0) for n in range(count)]
+# The most pixels an image file may have: Tesseract holds about 13 bytes per pixel of the page it
+# reads, and a larger page would take the adapter beyond 1.5 GiB. (A PDF page is rendered small
+# enough instead, see ocr_render.py.)
+IMAGE_PIXEL_CAP = 80_000_000
+# That cap is checked before decoding, and is lower than Pillow's own guard, which would only warn
+# (on standard error, which the user sees) or fail with a message about attacks.
+Image.MAX_IMAGE_PIXELS = None
 
 
 def read_image(file):
-    """The decoded image in a path or a file object."""
+    """The decoded image in a path or a file object; one too large to read is refused before it is
+    decoded."""
     try:
         image = Image.open(file)
+        width, height = image.size
+        if width * height > IMAGE_PIXEL_CAP:
+            image.close()
+            raise AdapterError("the image is too large to read: %d x %d pixels (%.0f million), at most %d million" % (
+                width, height, width * height / 1e6, IMAGE_PIXEL_CAP // 1_000_000))
         image.load()
         return image
     except (OSError, ValueError, Image.DecompressionBombError) as e:
@@ -131,13 +127,16 @@ def image_page(source, target, kind):
     return read_upright(target, kind)
 
 
-def pdf_page(source, targets, page):
-    """Renders one page (0-based) of a PDF, stores it as the PNG file `targets[page]` and reads it."""
-    target = targets[page]
-    number = str(page + 1)
-    pixels = run(["pdftoppm", "-r", PDF_DPI, "-f", number, "-l", number, "-singlefile", source])
-    with read_image(io.BytesIO(pixels)) as image:
-        save(grey_if_grey(image), target, "png", None)
+def pdf_page(source, target, number, page, dpi, size=None):
+    """Renders page `number` (0-based) of a PDF at `dpi` (or at `size`, see render_pdf_page), stores
+    it as the PNG file `target` and reads it. The rendering goes through a scratch file beside the
+    target."""
+    rendered = render_pdf_page(source, number, page, dpi, os.path.splitext(target)[0] + "-rendered", size)
+    try:
+        with read_image(rendered) as image:
+            save(grey_if_grey(image), target, "png", None)
+    finally:
+        os.remove(rendered)
     return read_upright(target, "png")
 
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -49,12 +50,41 @@ Status make_pipe(Pipe& pipe) {
   return {};
 }
 
+// How long output pipes may stay open once the child itself has ended: only something it started
+// can still hold them, and it is not waited for beyond this (a worker orphaned by a killed adapter,
+// say, would otherwise keep the caller waiting for an end of file that never comes).
+constexpr std::chrono::milliseconds kPipeGraceAfterExit{1000};
+// How often a child that keeps its pipes open and silent is checked for having ended.
+constexpr int kExitCheckMillis = 100;
+
+bool has_ended(pid_t pid) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno != EINTR;
+  return info.si_pid == pid;
+}
+
+void signal_group(pid_t pid, int signal) {
+  if (::kill(-pid, signal) != 0) ::kill(pid, signal);
+}
+
 // Reads both pipes until both are closed, so neither child stream can fill up and stall the child.
-void drain(Fd& out_fd, Fd& err_fd, std::string& out, std::string& err) {
+// Once the child has ended, what it left running in its process group gets a grace to let go of
+// the pipes, is then killed, and the pipes are closed after a second grace whatever holds them.
+void drain(pid_t pid, Fd& out_fd, Fd& err_fd, std::string& out, std::string& err) {
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> ended_at;
+  bool group_killed = false;
   char buffer[65536];
   while (out_fd.get() >= 0 || err_fd.get() >= 0) {
+    if (!ended_at && has_ended(pid)) ended_at = Clock::now();
+    if (ended_at && Clock::now() - *ended_at >= kPipeGraceAfterExit) {
+      if (group_killed && Clock::now() - *ended_at >= 2 * kPipeGraceAfterExit) break;
+      if (!group_killed) signal_group(pid, SIGKILL);  // the child is not reaped yet: the id is still ours
+      group_killed = true;
+    }
     pollfd fds[2] = {{out_fd.get(), POLLIN, 0}, {err_fd.get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    const int ready = ::poll(fds, 2, kExitCheckMillis);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       return;
     }
@@ -70,6 +100,8 @@ void drain(Fd& out_fd, Fd& err_fd, std::string& out, std::string& err) {
       }
     }
   }
+  out_fd.reset();
+  err_fd.reset();
 }
 
 // The children that are running now, by process id (each leads a process group of its own, so that
@@ -84,10 +116,6 @@ struct RunningChildren {
 RunningChildren& running_children() {
   static RunningChildren children;
   return children;
-}
-
-void signal_group(pid_t pid, int signal) {
-  if (::kill(-pid, signal) != 0) ::kill(pid, signal);
 }
 
 bool any_running() {
@@ -172,7 +200,7 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& argv) {
   err.write.reset();
 
   ProcessOutput result;
-  drain(out.read, err.read, result.out, result.err);
+  drain(pid, out.read, err.read, result.out, result.err);
 
   // Wait for the end without reaping, leave the running set, then reap.
   siginfo_t info{};
@@ -187,6 +215,7 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& argv) {
     if (errno != EINTR) return fail(os_error_text(errno));
   }
   result.success = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  result.end_signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   return result;
 }
 

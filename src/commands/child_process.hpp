@@ -10,13 +10,17 @@ namespace quorvel::commands {
 
 struct ProcessOutput {
   bool success = false;  // exited normally with status 0
+  int end_signal = 0;    // the signal that ended it, or 0 when it exited
   std::string out;
   std::string err;
 };
 
 // Starts argv[0] (a path; the search path is not used) with the arguments, the caller's environment
-// and working directory and an empty standard input, and waits for it without a time limit. Fails,
-// with the operating system's description, only when the program cannot be started at all.
+// and working directory and an empty standard input, and waits for it without a time limit. The
+// output is read until the child has ended and its pipes are closed; whatever it started and left
+// running in its process group gets a short grace to close them and is then killed, so an orphan
+// holding the pipes cannot keep the caller waiting. Fails, with the operating system's
+// description, only when the program cannot be started at all.
 Result<ProcessOutput> run_process(const std::vector<std::string>& argv);
 
 // The program is ending: every running child (with whatever it started) is asked to stop with

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <system_error>
@@ -159,6 +160,15 @@ std::string bbox_json(const std::vector<std::vector<std::int32_t>>& bbox) {
   return array.dump();
 }
 
+// An adapter killed from outside (by the out-of-memory killer, say) has had no chance to explain:
+// the failure names the signal, so that it does not read as an empty message.
+std::string ending_by_signal(int signal) {
+  if (signal == 0) return {};
+  const char* name = ::sigdescr_np(signal);
+  return "the OCR adapter was ended by signal " + std::to_string(signal) +
+         (name != nullptr ? " (" + std::string(name) + ")" : std::string());
+}
+
 }  // namespace
 
 fs::path ocr_adapter_dir() {
@@ -193,7 +203,7 @@ Result<DocumentRecord> import_document(AppState& state, const std::string& sourc
 
   std::string err = utf8_lossy(run->err);
   echo_stderr(err);
-  if (!run->success) return fail("OCR Script failed: " + err);
+  if (!run->success) return fail("OCR Script failed: " + err + ending_by_signal(run->end_signal));
 
   std::string out = utf8_lossy(run->out);
   auto output = parse_python_output(out);

@@ -3,7 +3,11 @@ in page order, and the first failing page in page order gives the error, whichev
 in time."""
 import functools
 import os
+import signal
+import subprocess
 import sys
+import tempfile
+import textwrap
 import time
 import unittest
 import unittest.mock
@@ -33,6 +37,19 @@ def page_2_worker_dies(page):
         os._exit(9)
     time.sleep(0.1)
     return page
+
+
+def first_and_last_pages_fail(count, page):
+    if page in (0, count - 1):
+        raise ocr_process.AdapterError("page %d cannot be read" % page)
+    time.sleep(0.1)
+    return page
+
+
+def timed(page, size):
+    start = time.monotonic()
+    time.sleep(0.3)
+    return (start, time.monotonic(), size)
 
 
 def worker_pid(page):
@@ -70,6 +87,110 @@ class RunPagesTest(unittest.TestCase):
                              ["page 0", "page 1", "page 2"])
             with self.assertRaisesRegex(ocr_process.AdapterError, "^page 1 cannot be read$"):
                 ocr_process.run_pages(5, pages_1_and_3_fail)
+
+    def test_a_page_started_late_still_gives_the_error_when_it_comes_first(self):
+        # One page at a time, page 0 last: the last page fails first, yet page 0 must still run.
+        with unittest.mock.patch.object(ocr_process, "cores", return_value=1):
+            with self.assertRaisesRegex(ocr_process.AdapterError, "^page 0 cannot be read$"):
+                ocr_process.run_pages(8, functools.partial(first_and_last_pages_fail, 8),
+                                      start_order=list(reversed(range(8))))
+
+    def test_pages_in_flight_stay_within_the_budget_and_a_bigger_page_runs_alone(self):
+        cases = [
+            # sizes, budget: what may run together
+            ([5, 5, 5, 5], 10),
+            ([12, 3, 3, 3, 3], 10),
+            ([4, 7, 4, 7, 4, 7], 11),
+        ]
+        for sizes, budget in cases:
+            with self.subTest(sizes=sizes, budget=budget):
+                spans = ocr_process.run_pages(len(sizes), timed, sizes=sizes, budget=budget, arguments=sizes)
+                for start, _, _ in spans:
+                    running = [size for other_start, other_end, size in spans if other_start <= start < other_end]
+                    self.assertTrue(sum(running) <= budget or len(running) == 1, (start, running))
+                # Pages that fit together do run together.
+                self.assertLess(max(end for _, end, _ in spans) - min(start for start, _, _ in spans),
+                                0.3 * len(sizes) - 0.25)
+
+
+ADAPTER_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "ocr-adapter")
+
+
+def alive(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+class WorkerLifetimeTest(unittest.TestCase):
+    """The adapter run as a program of its own, so that it can be killed or made to fail to fork."""
+
+    def run_script(self, body, timeout=60):
+        """Runs the script in a session of its own, and ends the whole session if it hangs."""
+        script = "import sys; sys.path.insert(0, %r)\n" % ADAPTER_DIR + textwrap.dedent(body)
+        with subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              text=True, start_new_session=True) as adapter:
+            try:
+                out, err = adapter.communicate(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                os.killpg(adapter.pid, signal.SIGKILL)
+                out, err = adapter.communicate()
+                err += "\n(still running after %d s)" % timeout
+            return subprocess.CompletedProcess(adapter.args, adapter.returncode, out, err)
+
+    def test_workers_end_when_the_adapter_is_killed(self):
+        with tempfile.TemporaryDirectory() as folder:
+            script = "import sys; sys.path.insert(0, %r)\n" % ADAPTER_DIR + textwrap.dedent("""
+                import os, time, ocr_process
+                def job(page):
+                    open(os.path.join(%r, "worker-%%d" %% os.getpid()), "w").close()
+                    time.sleep(120)
+                ocr_process.run_pages(3, job)
+                """ % folder)
+            adapter = subprocess.Popen([sys.executable, "-c", script])
+            workers = []
+            try:
+                deadline = time.monotonic() + 30
+                while len(workers) < 3 and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                    workers = [int(name.split("-")[1]) for name in os.listdir(folder)]
+                self.assertEqual(len(workers), 3)
+                adapter.kill()  # as the out-of-memory killer does: no chance to tidy up
+                adapter.wait()
+                deadline = time.monotonic() + 10
+                while any(alive(pid) for pid in workers) and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                self.assertEqual([pid for pid in workers if alive(pid)], [])
+            finally:
+                adapter.kill()
+                for pid in workers:
+                    try:
+                        os.kill(pid, signal.SIGKILL)
+                    except OSError:
+                        pass
+
+    def test_a_fork_failing_at_the_first_page_falls_back_to_threads_and_leaves_no_worker(self):
+        for forks_that_work in (0, 1, 2):
+            with self.subTest(forks_that_work=forks_that_work):
+                done = self.run_script("""
+                    import multiprocessing, os, threading, ocr_process
+                    real_fork, forks = os.fork, []
+                    def fork():
+                        if len(forks) >= %d:
+                            raise BlockingIOError(11, "Resource temporarily unavailable")
+                        forks.append(1)
+                        return real_fork()
+                    os.fork = fork
+                    def job(page):
+                        return (page, os.getpid(), threading.current_thread().name)
+                    results = ocr_process.run_pages(4, job)
+                    os.fork = real_fork
+                    print([page for page, _, _ in results], all(pid == os.getpid() for _, pid, _ in results),
+                          multiprocessing.active_children())
+                    """ % forks_that_work)
+                self.assertEqual((done.returncode, done.stdout), (0, "[0, 1, 2, 3] True []\n"), done.stderr)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,128 @@
+"""The OCR adapter run as a program on PDF files whose pages are far larger than a sheet of paper:
+every page is stored small enough to hold and read, and its text is still found."""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+from PIL import Image
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures"))
+from text_pdf import write_pdf  # noqa: E402
+
+ADAPTER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "ocr-adapter", "ocr_adapter.py")
+sys.path.insert(0, os.path.dirname(ADAPTER))
+import ocr_process  # noqa: E402
+import ocr_render  # noqa: E402
+
+# What the adapter may store for one page, at most (a 17.7 x 25 inch page at 200 dpi is 17.8 million).
+PIXEL_CAP = 20_000_000
+
+
+class LargePagesTest(unittest.TestCase):
+    def test_every_page_is_stored_within_the_cap_and_read(self):
+        inch = 72
+        cases = [
+            # name, page sizes in points, the size the first page is stored at
+            ("a letter page stays at 200 dpi", [(8.5 * inch, 11 * inch)], (1700, 2200)),
+            ("a 100-inch square", [(100 * inch, 100 * inch)], None),
+            ("the largest page a PDF allows", [(200 * inch, 200 * inch)], None),
+            ("a long strip", [(200 * inch, 2 * inch)], None),
+            ("three 70-inch pages and a letter page",
+             [(70 * inch, 70 * inch)] * 3 + [(8.5 * inch, 11 * inch)], None),
+        ]
+        for name, sizes, first_size in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as out:
+                source = os.path.join(out, "poster.pdf")
+                write_pdf(source, sizes, "QUORVEL")
+                done = subprocess.run([sys.executable, ADAPTER, source, "--out", out], capture_output=True,
+                                      timeout=300)
+                self.assertEqual(done.returncode, 0, done.stderr.decode())
+                output = json.loads(done.stdout)
+                self.assertEqual(len(output["images"]), len(sizes))
+                for page, image in enumerate(output["images"]):
+                    with Image.open(image) as stored:
+                        width, height = stored.size
+                    self.assertLessEqual(width * height, PIXEL_CAP)
+                    # The page keeps its shape.
+                    expected = sizes[page][0] / sizes[page][1]
+                    self.assertAlmostEqual(width / height, expected, delta=expected * 0.02)
+                    if page == 0 and first_size:
+                        self.assertEqual((width, height), first_size)
+                    words = [b["text"] for b in output["blocks"] if b["page"] == page]
+                    self.assertTrue(any("QUORVEL" in text for text in words), (page, words))
+                # Nothing but the pages is left in the folder: no scratch renderings.
+                self.assertEqual(sorted(os.listdir(out)),
+                                 sorted(["poster.pdf"] + [os.path.basename(i) for i in output["images"]]))
+
+    def test_an_image_too_large_to_read_is_refused_at_once(self):
+        cases = [
+            # name, mode, size, format
+            ("a grey PNG of 90 million pixels", "L", (10000, 9000), "PNG"),
+            ("a colour JPEG of 200 million pixels", "RGB", (20000, 10000), "JPEG"),
+        ]
+        for name, mode, size, kind in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as out:
+                source = os.path.join(out, "scan." + kind.lower())
+                Image.new(mode, size, "white").save(source, kind)
+                started = time.monotonic()
+                done = subprocess.run([sys.executable, ADAPTER, source, "--out", out], capture_output=True,
+                                      timeout=300)
+                self.assertEqual(done.returncode, 1)
+                self.assertRegex(done.stderr.decode(), "^the image is too large to read: %d x %d pixels" % size)
+                self.assertLess(time.monotonic() - started, 10)  # not after decoding it, nor reading it
+
+    def test_a_page_that_comes_out_far_too_small_is_an_error_not_a_blank_page(self):
+        # At 200 dpi the largest page a PDF allows would be 40000 pixels square: pdftoppm makes a
+        # 1 x 1 image of it instead.
+        with tempfile.TemporaryDirectory() as out:
+            source = os.path.join(out, "poster.pdf")
+            write_pdf(source, [(200 * 72, 200 * 72)], "QUORVEL")
+            page = ocr_render.pdf_pages(source)[0]
+            with self.assertRaisesRegex(ocr_process.AdapterError, "^page 1 of the PDF file cannot be rendered: "
+                                        "a page of 14400 x 14400 points came out as 1 x 1 pixels instead of "
+                                        "40000 x 40000$"):
+                ocr_render.render_pdf_page(source, 0, page, 200, os.path.join(out, "page-0-rendered"))
+            self.assertEqual(os.listdir(out), ["poster.pdf"])
+
+
+class ScannedPagesTest(unittest.TestCase):
+    """A page that is one scanned image is read at the image's own resolution when that is lower:
+    more pixels would add nothing to read and only take longer."""
+
+    def test_a_scanned_page_is_stored_at_its_own_resolution(self):
+        letter = [(8.5 * 72, 11 * 72)]
+        lease = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures", "samples", "scans",
+                             "lease.pdf")
+        cases = [
+            # name, how to make the PDF, the size its first page is stored at, a word on it
+            ("a scan with an invisible text layer, 70 ppi on a 17.7 x 25 inch page",
+             lambda path: shutil.copyfile(lease, path), (1240, 1754), "LEASE"),
+            ("a 100 ppi scan", lambda path: write_pdf(path, letter, None, background_ppi=100), (850, 1100), None),
+            ("a 300 ppi scan stays at 200 dpi",
+             lambda path: write_pdf(path, letter, None, background_ppi=300), (1700, 2200), None),
+            # Printed text over a coarse background image is not lowered as far as the image.
+            ("printed text over a 10 ppi background",
+             lambda path: write_pdf(path, letter, "QUORVEL", background_ppi=10), (1275, 1650), "QUORVEL"),
+        ]
+        for name, make, size, word in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as out:
+                source = os.path.join(out, "scan.pdf")
+                make(source)
+                done = subprocess.run([sys.executable, ADAPTER, source, "--out", out], capture_output=True,
+                                      timeout=300)
+                self.assertEqual(done.returncode, 0, done.stderr.decode())
+                output = json.loads(done.stdout)
+                with Image.open(output["images"][0]) as stored:
+                    self.assertEqual(stored.size, size)
+                if word:
+                    text = " ".join(b["text"] for b in output["blocks"] if b["page"] == 0)
+                    self.assertIn(word, text)
+
+
+if __name__ == "__main__":
+    unittest.main()

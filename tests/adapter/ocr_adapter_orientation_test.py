@@ -103,13 +103,28 @@ def files_to_import(name, index, folder):
 
 
 def import_file(path, out):
-    """(stored page image, text read) of a one-page file, through the adapter's command line."""
+    """[(stored page image, text read)] of every page of a file, through the adapter's command line."""
     os.mkdir(out)
     done = subprocess.run([sys.executable, ADAPTER, path, "--out", out], capture_output=True)
     if done.returncode != 0:
         raise AssertionError("adapter failed on %s: %s" % (path, done.stderr.decode("utf-8", "replace")))
     output = json.loads(done.stdout)
-    return output["images"][0], "\n".join(block["text"] for block in output["blocks"])
+    return [(image, "\n".join(block["text"] for block in output["blocks"] if block["page"] == page))
+            for page, image in enumerate(output["images"])]
+
+
+def pdf_of_turned_pages(names, folder):
+    """A PDF of the pages as a scanner stores them, each turned another way (no tag tells which)."""
+    turns = list(TURNS.values())
+    images = []
+    for index, name in enumerate(names):
+        with Image.open(page_image(name)) as source:
+            upright = source.convert("L")
+        transpose = turns[index % len(turns)][0]
+        images.append(upright.transpose(transpose) if transpose is not None else upright)
+    path = os.path.join(folder, "turned scans.pdf")
+    images[0].save(path, "PDF", save_all=True, append_images=images[1:], resolution=150)
+    return path
 
 
 def cores():
@@ -133,7 +148,10 @@ class TurnedRealPagesTest(unittest.TestCase):
                 for turn, path in files_to_import(name, index, cls.folder.name).items():
                     out = os.path.join(cls.folder.name, "out %s %s" % (name, turn))
                     jobs[(name, turn)] = pool.submit(import_file, path, out)
-        cls.results = {key: job.result() for key, job in jobs.items()}
+            pdf = pool.submit(import_file, pdf_of_turned_pages(pages_to_test(), cls.folder.name),
+                              os.path.join(cls.folder.name, "out pdf"))
+        cls.results = {key: job.result()[0] for key, job in jobs.items()}
+        cls.pdf_pages = dict(zip(pages_to_test(), pdf.result()))
 
     @classmethod
     def tearDownClass(cls):
@@ -146,18 +164,28 @@ class TurnedRealPagesTest(unittest.TestCase):
             self.assertTrue(any(kind in name for name in names), kind)
         self.assertLessEqual(set(QUICK_PAGES), set(names))
 
+    def assert_upright(self, stored, name):
+        with Image.open(page_image(name)) as source:
+            upright = source.convert("L")
+        with Image.open(stored) as image:
+            self.assertNotIn(image.getexif().get(ORIENTATION_TAG, 1), range(2, 9))
+            self.assertEqual(image.size[0] > image.size[1], upright.size[0] > upright.size[1], "stored sideways")
+            image = image.convert("L")
+            # The stored page must look like the upright one, not like it upside down.
+            upside_down = upright.transpose(Image.Transpose.ROTATE_180)
+            self.assertLess(distance(image, upright), distance(image, upside_down), "upside down")
+
     def test_every_stored_page_is_upright(self):
         for (name, turn), (stored, _) in sorted(self.results.items()):
             with self.subTest(page=name, file=turn):
-                with Image.open(page_image(name)) as source:
-                    upright = source.convert("L")
-                with Image.open(stored) as image:
-                    self.assertNotIn(image.getexif().get(ORIENTATION_TAG, 1), range(2, 9))
-                    self.assertEqual(image.size, upright.size, "stored sideways")
-                    image = image.convert("L")
-                    # Same size also when upside down: the stored page must look like the upright one.
-                    upside_down = upright.transpose(Image.Transpose.ROTATE_180)
-                    self.assertLess(distance(image, upright), distance(image, upside_down), "upside down")
+                self.assert_upright(stored, name)
+                with Image.open(stored) as image, Image.open(page_image(name)) as source:
+                    self.assertEqual(image.size, source.size)
+
+    def test_every_page_of_a_pdf_of_turned_scans_is_stored_upright(self):
+        for name, (stored, _) in sorted(self.pdf_pages.items()):
+            with self.subTest(page=name):
+                self.assert_upright(stored, name)
 
     def test_every_turned_page_reads_as_well_as_the_upright_page(self):
         for name in pages_to_test():

@@ -78,8 +78,10 @@ def main():
             for page in pages:
                 imports += import_seconds(page, folder)
                 orientation += orientation_seconds(page, folder)
-    print("%d upright pages, %d runs: import %.2f s, orientation %.4f s" % (len(pages), RUNS, imports, orientation))
+    print("%d upright pages, %d runs: import %.2f s, orientation %.4f s"
+          % (len(pages), RUNS, imports, orientation))
     print("ratio orientation of upright pages / import of upright pages = %.4f" % (orientation / imports))
+    sys.stdout.flush()
     print("figure turned real pages stored or read wrong = %d" % wrong_turned_pages())
 
 

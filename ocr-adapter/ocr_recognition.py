@@ -8,9 +8,10 @@ from ocr_process import run
 # many characters or more: short words and single letters read "well" from garbage too.
 WELL_READ_CONFIDENCE = 60
 WELL_READ_LENGTH = 3
-# A page reads upright when at least this share of its words are read well across the page: upright
-# pages of manuals, letters, forms and receipts read 39 % to 93 % so, upside-down ones 21 % at most
-# (and a page lying turned right, read down the page, reads 37 % to 93 % so, its other turn 21 %) ...
+# A page reads upright when at least this share of its words are read well across the page: on the
+# real pages of the tests (manuals, letters, forms, receipts) upright ones read 39 % to 93 % so,
+# upside-down ones 21 % at most (and read down the page, those lying turned right read 37 % to 93 %
+# so, those turned left 21 % at most) ...
 UPRIGHT_SHARE = 0.3
 # ... and surely upright at this share, which no page turned any other way comes near.
 SURELY_UPRIGHT_SHARE = 0.5

@@ -19,7 +19,7 @@ import tempfile
 import unicodedata
 import unittest
 
-from PIL import Image
+from PIL import Image, ImageDraw
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PAGES = os.path.join(HERE, "..", "fixtures", "pages")
@@ -169,7 +169,8 @@ class TurnedRealPagesTest(unittest.TestCase):
             upright = source.convert("L")
         with Image.open(stored) as image:
             self.assertNotIn(image.getexif().get(ORIENTATION_TAG, 1), range(2, 9))
-            self.assertEqual(image.size[0] > image.size[1], upright.size[0] > upright.size[1], "stored sideways")
+            lies = image.size[0] > image.size[1]
+            self.assertEqual(lies, upright.size[0] > upright.size[1], "stored sideways")
             image = image.convert("L")
             # The stored page must look like the upright one, not like it upside down.
             upside_down = upright.transpose(Image.Transpose.ROTATE_180)
@@ -181,11 +182,29 @@ class TurnedRealPagesTest(unittest.TestCase):
                 self.assert_upright(stored, name)
                 with Image.open(stored) as image, Image.open(page_image(name)) as source:
                     self.assertEqual(image.size, source.size)
+                # The turns tried are gone: the folder holds the stored page alone.
+                self.assertEqual(os.listdir(os.path.dirname(stored)), [os.path.basename(stored)])
 
     def test_every_page_of_a_pdf_of_turned_scans_is_stored_upright(self):
         for name, (stored, _) in sorted(self.pdf_pages.items()):
             with self.subTest(page=name):
                 self.assert_upright(stored, name)
+
+    def test_a_page_without_words_is_stored_as_it_is(self):
+        blank = Image.new("L", (1100, 850), 255)
+        drawing = blank.copy()  # an empty form, lying sideways: boxes and rules, no words
+        draw = ImageDraw.Draw(drawing)
+        for top in range(80, 800, 120):
+            draw.rectangle((60, top, 1040, top + 80), outline=0, width=3)
+        draw.line((60, 820, 1040, 820), fill=0, width=2)
+        for name, image in (("blank", blank), ("empty form", drawing)):
+            with self.subTest(page=name), tempfile.TemporaryDirectory() as folder:
+                path = os.path.join(folder, name + ".png")
+                image.save(path)
+                [(stored, text)] = import_file(path, os.path.join(folder, "out"))
+                with open(path, "rb") as source, open(stored, "rb") as copy:
+                    self.assertEqual(copy.read(), source.read())
+                self.assertEqual(os.listdir(os.path.dirname(stored)), [os.path.basename(stored)])
 
     def test_every_turned_page_reads_as_well_as_the_upright_page(self):
         for name in pages_to_test():

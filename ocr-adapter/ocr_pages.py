@@ -1,30 +1,19 @@
 """The pages of an imported file: each stored as an image the right way up, and read.
 
 A page is upright when the user sees its text the right way up: a photo's EXIF orientation is
-applied first (the web view applies it too); then, when the page's reading does not look like that
-of an upright page, Tesseract's orientation detection may turn it, and the turned page replaces it
-when it reads better. The check comes first because most pages are upright and detection costs
-about as much as reading a sparse page.
+applied first (the web view applies it too); then the page's reading tells whether it lies turned
+(ocr_orientation.py tells how).
 """
-import io
 import os
 import shutil
 
 from PIL import Image, ImageChops, ImageOps
 
-from ocr_process import AdapterError, run, shown
-from ocr_recognition import looks_upright, read_words, upright_word_count
+from ocr_orientation import read_upright, save
+from ocr_process import AdapterError, shown
 from ocr_render import render_pdf_page
 
 ORIENTATION_TAG = 0x0112  # EXIF Orientation: 1 upright, 2 to 8 mirrored and/or turned
-
-# Orientation detection reads a grey copy no longer than this on its longer side: enough for the
-# letters of a page (at half this size small print is misread), and cheaper than the whole page.
-OSD_MAX_SIDE = 2000
-# Below this confidence the detected orientation is not trusted and the page is kept as it is.
-OSD_MIN_CONFIDENCE = 1.5
-# Tesseract's "Rotate" (degrees clockwise that make the page upright) as a Pillow transpose.
-TURNS = {90: Image.Transpose.ROTATE_270, 180: Image.Transpose.ROTATE_180, 270: Image.Transpose.ROTATE_90}
 
 
 def sniff(path):
@@ -42,7 +31,9 @@ def sniff(path):
 
 # The most pixels an image file may have: Tesseract holds about 13 bytes per pixel of the page it
 # reads, and a larger page would take the adapter beyond 1.5 GiB. (A PDF page is rendered small
-# enough instead, see ocr_render.py.)
+# enough instead, see ocr_render.py.) A larger JPEG, such as a photo from a phone's 108-megapixel
+# camera, is decoded at a half, a quarter or an eighth of its size instead, which its format gives
+# at no extra cost; other files that large are refused.
 IMAGE_PIXEL_CAP = 80_000_000
 # That cap is checked before decoding, and is lower than Pillow's own guard, which would only warn
 # (on standard error, which the user sees) or fail with a message about attacks.
@@ -50,12 +41,20 @@ Image.MAX_IMAGE_PIXELS = None
 
 
 def read_image(file):
-    """The decoded image in a path or a file object; one too large to read is refused before it is
-    decoded."""
+    """The decoded image in a path or a file object, with `reduced` set when a JPEG too large to
+    read whole was decoded at a smaller size; any other image too large to read is refused before
+    it is decoded."""
     try:
         image = Image.open(file)
         width, height = image.size
-        if width * height > IMAGE_PIXEL_CAP:
+        image.reduced = False
+        if width * height > IMAGE_PIXEL_CAP and image.format == "JPEG":
+            scale = 2
+            while scale < 8 and (width // scale) * (height // scale) > IMAGE_PIXEL_CAP:
+                scale *= 2
+            image.draft(image.mode, (-(-width // scale), -(-height // scale)))
+            image.reduced = image.size != (width, height)
+        if image.size[0] * image.size[1] > IMAGE_PIXEL_CAP:
             image.close()
             raise AdapterError("the image is too large to read: %d x %d pixels (%.0f million), at most %d million" % (
                 width, height, width * height / 1e6, IMAGE_PIXEL_CAP // 1_000_000))
@@ -65,62 +64,12 @@ def read_image(file):
         raise AdapterError("cannot read the page image: %s" % e)
 
 
-def save(image, target, kind, icc_profile):
-    if kind == "jpg":
-        image.save(target, "JPEG", quality=95, icc_profile=icc_profile)
-    else:
-        image.save(target, "PNG", icc_profile=icc_profile)
-
-
-def detected_turn(image):
-    """Degrees clockwise that turn the page upright, or 0 when it is upright or nobody can tell."""
-    grey = image.convert("L")
-    factor = -(-max(grey.size) // OSD_MAX_SIDE)
-    if factor > 1:
-        grey = grey.reduce(factor)
-    pgm = io.BytesIO()
-    grey.save(pgm, "PPM")
-    try:
-        report = run(["tesseract", "stdin", "stdout", "--psm", "0"], feed=pgm.getvalue())
-    except AdapterError:
-        return 0  # too few letters to tell, say: the page stays as it is
-    found = {}
-    for line in report.decode("utf-8", "replace").splitlines():
-        key, _, value = line.partition(":")
-        found[key.strip()] = value.strip().replace(",", ".")
-    try:
-        turn = int(found.get("Rotate", "0"))
-        confidence = float(found.get("Orientation confidence", "0"))
-    except ValueError:
-        return 0
-    return turn if turn in TURNS and confidence >= OSD_MIN_CONFIDENCE else 0
-
-
-def read_upright(target, kind):
-    """The words of the stored page `target`, after turning it upright if it is not."""
-    words = read_words(target)
-    if looks_upright(words):
-        return words
-    with read_image(target) as image:
-        turn = detected_turn(image)
-        if not turn:
-            return words
-        stem, extension = os.path.splitext(target)
-        candidate = stem + "-turned" + extension
-        save(image.transpose(TURNS[turn]), candidate, kind, image.info.get("icc_profile"))
-    turned_words = read_words(candidate)
-    if upright_word_count(turned_words) > upright_word_count(words):
-        os.replace(candidate, target)
-        return turned_words
-    os.remove(candidate)
-    return words
-
-
 def image_page(source, target, kind):
     """Stores a JPEG or PNG file as the page `target` and reads it: a copy of the file when no EXIF
-    orientation turns it, else the image as the tag shows it, with no tag left to turn it again."""
+    orientation turns it and it was read whole, else the image as read and as the tag shows it,
+    with no tag left to turn it again."""
     with read_image(source) as image:
-        if image.getexif().get(ORIENTATION_TAG, 1) in range(2, 9):
+        if image.reduced or image.getexif().get(ORIENTATION_TAG, 1) in range(2, 9):
             save(ImageOps.exif_transpose(image), target, kind, image.info.get("icc_profile"))
         else:
             shutil.copyfile(source, target)

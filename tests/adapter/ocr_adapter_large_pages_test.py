@@ -9,7 +9,7 @@ import tempfile
 import time
 import unittest
 
-from PIL import Image
+from PIL import Image, ImageDraw
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures"))
 from text_pdf import write_pdf  # noqa: E402
@@ -63,7 +63,7 @@ class LargePagesTest(unittest.TestCase):
         cases = [
             # name, mode, size, format
             ("a grey PNG of 90 million pixels", "L", (10000, 9000), "PNG"),
-            ("a colour JPEG of 200 million pixels", "RGB", (20000, 10000), "JPEG"),
+            ("a colour PNG of 200 million pixels", "RGB", (20000, 10000), "PNG"),
         ]
         for name, mode, size, kind in cases:
             with self.subTest(name), tempfile.TemporaryDirectory() as out:
@@ -75,6 +75,23 @@ class LargePagesTest(unittest.TestCase):
                 self.assertEqual(done.returncode, 1)
                 self.assertRegex(done.stderr.decode(), "^the image is too large to read: %d x %d pixels" % size)
                 self.assertLess(time.monotonic() - started, 10)  # not after decoding it, nor reading it
+
+    def test_a_jpeg_too_large_to_read_whole_is_stored_at_a_size_that_can_be_read(self):
+        # A phone's 108-megapixel photo, and one far larger: decoded at a half or a quarter size.
+        cases = [((12000, 9000), (6000, 4500)), ((24000, 16000), (6000, 4000))]
+        for size, stored in cases:
+            with self.subTest(size=size), tempfile.TemporaryDirectory() as out:
+                source = os.path.join(out, "photo.jpg")
+                image = Image.new("L", size, "white")
+                ImageDraw.Draw(image).text((100, 100), "QUORVEL", fill="black")
+                image.save(source, "JPEG", quality=50)
+                del image
+                done = subprocess.run([sys.executable, ADAPTER, source, "--out", out], capture_output=True,
+                                      timeout=300)
+                self.assertEqual(done.returncode, 0, done.stderr.decode())
+                page = json.loads(done.stdout)["images"][0]
+                with Image.open(page) as kept:
+                    self.assertEqual(kept.size, stored)
 
     def test_a_page_that_comes_out_far_too_small_is_an_error_not_a_blank_page(self):
         # At 200 dpi the largest page a PDF allows would be 40000 pixels square: pdftoppm makes a

@@ -1,0 +1,77 @@
+"""Turning a stored page upright, judged from how it reads.
+
+The page is read as it is stored first, as every page must be read anyway, and that reading tells
+how the page lies, at no extra cost on an upright page: its words are read well, in boxes wider
+than tall. A page lying turned a quarter to the right reads well too, but down the page, in boxes
+taller than wide; turned the other way it reads as garbage in such boxes, and upside down as
+garbage in boxes wider than tall. Only a page that does not read upright is turned and read again:
+an upside-down one once, a sideways one either way (the likelier first, and the other too unless
+the first reads surely upright, for the garbage read from a sparse page can look upright enough).
+The turn that reads best is kept, the stored page replaced by it. A page that reads no words (a
+photo, a blank page) stays as it is.
+"""
+import os
+
+from PIL import Image
+
+from ocr_recognition import (SURELY_UPRIGHT_SHARE, read_words, reading_direction, reads_upright,
+                             upright_word_count)
+
+# Degrees clockwise that turn the page upright, as a Pillow transpose (Pillow turns counter-clockwise).
+TURNS = {90: Image.Transpose.ROTATE_270, 180: Image.Transpose.ROTATE_180, 270: Image.Transpose.ROTATE_90}
+
+# The turns to try, likeliest first, by which way the lines of the first reading run. Lines that run
+# across the page are upright or upside down; lines that stand are turned a quarter either way.
+TURNS_TO_TRY = {
+    "across": [180],
+    "down": [270, 90],
+    "up": [90, 270],
+}
+
+
+def read_upright(target, kind):
+    """The words of the stored page `target` (a "png" or "jpg" file), after turning it upright if it
+    is not."""
+    return upright_reading(target, kind, read_words(target))
+
+
+def upright_reading(target, kind, words):
+    """The words of the stored page `target` whose reading as stored is `words`, after turning the
+    page upright if it is not; the stored file is replaced by the upright page."""
+    direction = reading_direction(words)
+    if direction is None or (direction == "across" and reads_upright(words)):
+        return words
+    stem, extension = os.path.splitext(target)
+
+    def turned(turn):
+        return "%s-turned-%d%s" % (stem, turn, extension)
+
+    best_words, best_turn = words, 0
+    with Image.open(target) as image:
+        image.load()
+        icc_profile = image.info.get("icc_profile")
+        for turn in TURNS_TO_TRY[direction]:
+            save(image.transpose(TURNS[turn]), turned(turn), kind, icc_profile)
+            try:
+                turned_words = read_words(turned(turn))
+            except BaseException:
+                os.remove(turned(turn))
+                raise
+            if upright_word_count(turned_words) > upright_word_count(best_words):
+                if best_turn:
+                    os.remove(turned(best_turn))
+                best_words, best_turn = turned_words, turn
+            else:
+                os.remove(turned(turn))
+            if reads_upright(best_words, SURELY_UPRIGHT_SHARE):
+                break
+    if best_turn:
+        os.replace(turned(best_turn), target)
+    return best_words
+
+
+def save(image, target, kind, icc_profile):
+    if kind == "jpg":
+        image.save(target, "JPEG", quality=95, icc_profile=icc_profile)
+    else:
+        image.save(target, "PNG", icc_profile=icc_profile)

@@ -1,5 +1,6 @@
 #include "commands/document_import.hpp"
 
+#include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <uuid/uuid.h>
 
@@ -14,6 +15,7 @@
 #include "commands/child_process.hpp"
 #include "commands/document_queries.hpp"
 #include "commands/ocr_output.hpp"
+#include "db/transaction.hpp"
 #include "security/blob.hpp"
 #include "support/fault_point.hpp"
 #include "support/removal_guard.hpp"
@@ -23,6 +25,8 @@ namespace quorvel::commands {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr const char* kQuittingMessage = "The program is quitting";
 
 std::string new_uuid_v4() {
   uuid_t id;
@@ -202,11 +206,16 @@ Result<DocumentRecord> import_document(AppState& state, const std::string& sourc
   if (!images) return images.failure();
   fault_point("import.adapter_done");
 
-  auto locked = state.lock();
+  // The slow part (sealing and flushing every page, removing what is not to be kept) runs before
+  // the database lock, under a copy of the key that belongs to this import alone: the lock is held
+  // only for the rows, and a quit that wipes the vault's key never pulls it from under a page.
+  auto key = state.sealing_key();
+  if (!key) return fail(kQuittingMessage);
+  const security::KeyView sealing(key->data(), security::kKeySize);
   for (const auto& image : *images) {
-    if (auto st = security::encrypt_file_resource(locked.master_key(), image, image); !st)
-      return st.failure();
+    if (auto st = security::encrypt_file_resource(sealing, image, image); !st) return st.failure();
     fault_point("import.page_sealed");
+    test_event("import.page_sealed");
   }
   {
     std::error_code ignored;
@@ -216,29 +225,52 @@ Result<DocumentRecord> import_document(AppState& state, const std::string& sourc
   fault_point("import.copy_removed");
 
   std::string filename = name ? utf8_lossy(*name) : std::string("Document");
+  auto locked = state.lock();
+  // Checked under the lock, which the quit and a restore do not get past: once the program has begun
+  // to end no commit starts, and pages sealed under a key the vault no longer has are never named.
+  if (state.quitting()) return fail(kQuittingMessage);
+  if (CRYPTO_memcmp(locked.master_key().data(), key->data(), security::kKeySize) != 0) {
+    return fail("The vault was replaced while the document was imported");
+  }
   auto& db = locked.db();
+  // The row and every block go in one transaction: a crash or a quit part-way leaves none of them,
+  // and the folder without a row is removed at the next start.
+  auto transaction = db::Transaction::begin(db);
+  if (!transaction) return transaction.failure();
   if (auto st = db.execute("INSERT INTO documents (filename, file_path) VALUES (?1, ?2)",
                            {filename, images_json(*images)});
       !st) {
     return st.failure();
   }
   std::int64_t id = db.last_insert_rowid();
-  cleanup.keep();
-  // Still under the database lock: an export sees the folder exactly when it sees the row.
-  running.end();
   fault_point("import.document_row");
 
+  auto insert = db.prepare(
+      "INSERT INTO document_blocks (document_id, text, box_coords, confidence, tag, page) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+  if (!insert) return insert.failure();
   for (const auto& block : output->blocks) {
     db::Value tag = block.tag ? db::Value(*block.tag) : db::Value(std::monostate{});
-    if (auto st = db.execute(
-            "INSERT INTO document_blocks (document_id, text, box_coords, confidence, tag, page) "
-            "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+    if (auto st = insert->bind_all(
             {id, block.text, bbox_json(block.bbox), block.confidence, tag, std::int64_t{block.page}});
         !st) {
       return st.failure();
     }
+    if (auto st = insert->step(); !st) return st.failure();
+    if (auto st = insert->reset(); !st) return st.failure();
     fault_point("import.block_row");
   }
+  fault_point("import.before_commit");
+  // A quit that began while the rows were written finds them rolled back, not half-way committed.
+  if (state.quitting()) return fail(kQuittingMessage);
+  {
+    const FaultScope scope("import.commit");
+    if (auto st = transaction->commit(); !st) return st.failure();
+  }
+  cleanup.keep();
+  // Still under the database lock: an export sees the folder exactly when it sees the row.
+  running.end();
+  fault_point("import.committed");
   return read_document_row(db, id);
 }
 

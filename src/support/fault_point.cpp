@@ -27,8 +27,32 @@ void fault_point(std::string_view name) {
     wanted = wanted.substr(0, at);
   }
   if (name != wanted || ++reached != hit) return;
+  static const bool terminate = [] {
+    const char* value = std::getenv("QUORVEL_FAULT_SIGNAL");
+    return value != nullptr && std::string_view(value) == "TERM";
+  }();
+  if (terminate) {
+    // Asked to quit: the process goes on and its own quit path decides how it ends.
+    ::kill(::getpid(), SIGTERM);
+    return;
+  }
   ::kill(::getpid(), SIGKILL);
   ::_exit(137);  // not reached
+}
+
+namespace {
+thread_local const char* current_scope = nullptr;
+}  // namespace
+
+FaultScope::FaultScope(const char* name) : outer_(current_scope) { current_scope = name; }
+FaultScope::~FaultScope() { current_scope = outer_; }
+
+void scoped_fault_point(std::string_view place) {
+  if (current_scope == nullptr) return;
+  std::string name(current_scope);
+  name += '.';
+  name += place;
+  fault_point(name);
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -23,6 +24,7 @@
 #include "commands/document_queries.hpp"
 #include "lib/dispatcher.hpp"
 #include "support/document_vault.hpp"
+#include "support/fault_point.hpp"
 #include "support/files.hpp"
 #include "support/no_windows_shell.hpp"
 
@@ -296,6 +298,63 @@ TEST_F(DocumentImportTest, TwoImportsAtOnceEachGetTheirOwnFolderAndBlocks) {
     EXPECT_EQ(blocks->at(0).text, label);
   }
   EXPECT_EQ(entries(vault_.documents_dir()).size(), 2u);
+}
+
+// The pages are sealed before the database lock is taken: every other command that uses the
+// database is answered while a large document is sealed, not after.
+TEST_F(DocumentImportTest, SealsPagesWithoutHoldingTheDatabaseLock) {
+  std::vector<bool> lock_free_while_sealing;
+  on_test_event([&](std::string_view name) {
+    if (name != "import.page_sealed") return;
+    // Taken on another thread: were the lock held here, it would be taken only once the import ends.
+    auto taken = std::make_shared<std::promise<void>>();
+    auto ready = taken->get_future();
+    std::thread([this, taken] {
+      auto locked = vault_.state().lock();
+      taken->set_value();
+    }).detach();
+    lock_free_while_sealing.push_back(ready.wait_for(std::chrono::seconds(5)) == std::future_status::ready);
+  });
+  auto record = import(source("three.png", {{"pages", 3}}));
+  on_test_event({});
+  ASSERT_TRUE(record) << record.error();
+  EXPECT_EQ(lock_free_while_sealing, std::vector<bool>(3, true));
+}
+
+// A quit wipes the vault's key while an import may be about to seal and commit: no page is sealed
+// under the wiped key, no row is written once the quit has begun, and the folder goes.
+TEST_F(DocumentImportTest, NothingIsSealedOrStoredOnceTheProgramQuits) {
+  struct Case {
+    std::string name;
+    bool wipe_key;  // the quit's last step (the key wiped) rather than its first (quitting begun)
+  };
+  for (const Case& c : {Case{"quitting begun", false}, Case{"key wiped", true}}) {
+    testing::DocumentVault vault;
+    const fs::path started = vault.root() / "started";
+    const fs::path go_on = vault.root() / "go";
+    const fs::path picked = vault.root() / "late.png";
+    write_text(
+        picked,
+        nlohmann::json({{"pages", 2}, {"started", started.string()}, {"wait_for", go_on.string()}}).dump());
+    Result<DocumentRecord> record = fail("not run");
+    std::thread importing([&] { record = import_document(vault.state(), picked.string(), adapter_); });
+    while (!fs::exists(started)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (c.wipe_key) {
+      vault.state().wipe_key_now();
+    } else {
+      vault.state().begin_quitting();
+    }
+    write_text(go_on, "");
+    importing.join();
+    ASSERT_FALSE(record) << c.name;
+    EXPECT_EQ(record.error(), "The program is quitting") << c.name;
+    EXPECT_EQ(entries(vault.documents_dir()), std::vector<fs::path>{}) << c.name;
+    auto locked = vault.state().lock();
+    auto rows = locked.db().prepare("SELECT count(*) FROM documents");
+    ASSERT_TRUE(rows);
+    ASSERT_TRUE(rows->step());
+    EXPECT_EQ(rows->column_int64(0), 0) << c.name;
+  }
 }
 
 // Sets environment variables for the child processes of one scope, and puts the old values back.

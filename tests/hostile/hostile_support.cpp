@@ -30,7 +30,8 @@ std::string read_text(const fs::path& path) {
 }
 
 DriverRun run_driver(const std::vector<std::string>& args, const std::string& fault,
-                     const fs::path& adapter_dir, const fs::path& scratch) {
+                     const fs::path& adapter_dir, const fs::path& scratch,
+                     const std::map<std::string, std::string>& extra_env) {
   fs::create_directories(scratch);
   const fs::path out = scratch / "driver.out";
   const fs::path err = scratch / "driver.err";
@@ -53,6 +54,7 @@ DriverRun run_driver(const std::vector<std::string>& args, const std::string& fa
       ::setenv("QUORVEL_FAULT_AT", fault.c_str(), 1);
     }
     if (!adapter_dir.empty()) ::setenv("QUORVEL_OCR_ADAPTER_DIR", adapter_dir.c_str(), 1);
+    for (const auto& [name, value] : extra_env) ::setenv(name.c_str(), value.c_str(), 1);
     ::execv(argv[0], argv.data());
     ::_exit(126);
   }

@@ -22,9 +22,11 @@ struct DriverRun {
 };
 
 // Runs the vault driver with `args`; `fault` (when not empty) becomes QUORVEL_FAULT_AT and
-// `adapter_dir` QUORVEL_OCR_ADAPTER_DIR. `scratch` holds the captured output files.
+// `adapter_dir` QUORVEL_OCR_ADAPTER_DIR. `scratch` holds the captured output files. `extra_env` is
+// added to the driver's environment.
 DriverRun run_driver(const std::vector<std::string>& args, const std::string& fault,
-                     const std::filesystem::path& adapter_dir, const std::filesystem::path& scratch);
+                     const std::filesystem::path& adapter_dir, const std::filesystem::path& scratch,
+                     const std::map<std::string, std::string>& extra_env = {});
 
 // A folder laid out as an installed OCR adapter around the stand-in script in tests/fixtures.
 std::filesystem::path make_stand_in_adapter(const std::filesystem::path& where);

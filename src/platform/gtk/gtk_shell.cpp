@@ -13,6 +13,7 @@
 
 #include "lib/app.hpp"
 #include "lib/page_calls.hpp"
+#include "lib/quit.hpp"
 #include "platform/gtk/main_thread.hpp"
 
 namespace quorvel::gtk {
@@ -150,21 +151,14 @@ void GtkShell::end_quickly(int exit_status) {
   if (!dispatcher_) return;
   // Queued commands are dropped and the OCR adapter stopped; the commands that were running then end
   // on their own within a moment (one waiting for the main thread gets it: the loop keeps turning).
-  dispatcher_->shut_down(kChildGrace);
-  const auto deadline = std::chrono::steady_clock::now() + kSettleTime;
-  while (!dispatcher_->idle() && std::chrono::steady_clock::now() < deadline) {
+  // Those that do not are dropped with the process.
+  const auto turn_loop = [] {
     if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  if (dispatcher_->idle()) {
-    dispatcher_.reset();
-    state_.reset();  // closes the database and wipes the key
-    return;
-  }
-  // A command is still busy (a long copy, a backup): it is dropped with the process. The key is
-  // wiped first; an import or restore cut short this way is cleaned up at the next start.
-  if (state_) state_->wipe_key_now();
-  std::fflush(nullptr);
-  std::_Exit(exit_status);
+  };
+  end_commands_or_exit(*dispatcher_, state_.get(), exit_status, QuitTimes{kChildGrace, kSettleTime},
+                       turn_loop);
+  dispatcher_.reset();
+  state_.reset();  // closes the database and wipes the key
 }
 
 void GtkShell::quit() { g_application_quit(G_APPLICATION(application_)); }

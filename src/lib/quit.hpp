@@ -1,0 +1,27 @@
+#pragma once
+// How the program ends once it has been asked to quit: the commands still running get a moment to
+// end on their own, and when they do not, the process ends without them, never waiting on a worker.
+#include <chrono>
+#include <functional>
+
+#include "lib/app_state.hpp"
+#include "lib/dispatcher.hpp"
+
+namespace quorvel {
+
+// Ends the process with `status` at once: no destructors or exit handlers run.
+[[noreturn]] void exit_now(int status);
+
+struct QuitTimes {
+  std::chrono::milliseconds child_grace;  // a stopped OCR adapter's time to end before it is killed
+  std::chrono::milliseconds settle;       // the running commands' time to end after that
+};
+
+// Stops the commands: from now on no import starts writing rows, queued calls are dropped and the
+// OCR adapter is stopped. Returns true when every command has ended within the times given, so the
+// caller can take the state down in order; otherwise wipes the vault key and ends the process with
+// `status`. `turn_loop` runs while it waits (the main loop, for commands waiting on it).
+bool end_commands_or_exit(Dispatcher& dispatcher, AppState* state, int status, QuitTimes times,
+                          const std::function<void()>& turn_loop);
+
+}  // namespace quorvel

@@ -357,6 +357,68 @@ TEST_F(DocumentImportTest, NothingIsSealedOrStoredOnceTheProgramQuits) {
   }
 }
 
+// The document folder is the one the import made: a folder put at its path (a link to one of the
+// user's folders) by the adapter or by anything else before the rows are written is never sealed,
+// swept or named by a row, and the user's files stay as they were.
+TEST_F(DocumentImportTest, AFolderPutInPlaceOfTheDocumentFolderIsNeverSealedOrSwept) {
+  const fs::path users = vault_.root() / "users-folder";
+  const std::map<std::string, std::string> users_files = {
+      {"page-0.png", "the user's own scan"}, {"precious.txt", "precious"}, {"notes/deep.txt", "deep notes"}};
+  struct Case {
+    std::string name;
+    bool by_adapter;  // the adapter swaps its folder before it exits; else it is swapped after the check
+  };
+  for (const Case& c : {Case{"swapped by the adapter", true}, Case{"swapped after the check", false}}) {
+    fs::remove_all(users);
+    for (const auto& [name, text] : users_files) {
+      fs::create_directories((users / name).parent_path());
+      write_text(users / name, text);
+    }
+    nlohmann::json plan = {{"pages", 1}};
+    if (c.by_adapter) plan["replace_out_with"] = users.string();
+    std::optional<fs::path> swapped;
+    on_test_event([&](std::string_view event) {
+      if (c.by_adapter || event != "import.pages_checked" || swapped) return;
+      const fs::path folder = entries(vault_.documents_dir()).at(0);
+      fs::rename(folder, folder.string() + ".moved");
+      fs::create_directory_symlink(users, folder);
+      swapped = folder;
+    });
+    auto record = import(source("scan.png", plan));
+    on_test_event({});
+    ASSERT_FALSE(record) << c.name;
+    EXPECT_EQ(record.error(), "The document folder was replaced while the document was imported") << c.name;
+    for (const auto& [name, text] : users_files)
+      EXPECT_EQ(read_text(users / name), text) << c.name << ": " << name;
+    EXPECT_EQ(entries(users).size(), 3u) << c.name;
+    auto documents = get_documents(vault_.state());
+    ASSERT_TRUE(documents);
+    EXPECT_TRUE(documents->empty()) << c.name;
+    // What the import made (the plain copy, the page) is gone from the folder it made, wherever it is.
+    for (const auto& entry : entries(vault_.documents_dir())) {
+      if (!fs::is_symlink(entry)) {
+        EXPECT_EQ(entries(entry), std::vector<fs::path>{}) << c.name << ": " << entry;
+      }
+      fs::remove_all(entry);
+    }
+  }
+}
+
+// What the adapter left beside its pages goes before the rows are written; a file that cannot be
+// removed fails the import rather than staying in the vault unsealed.
+TEST_F(DocumentImportTest, AnUnlistedFileThatCannotBeRemovedFailsTheImport) {
+  arm_injected_failure("import.remove_unlisted");
+  auto record = import(source("scan.png", {{"files", {{"debug/dump.txt", "intermediate rendering"}}}}));
+  clear_injected_failures();
+  ASSERT_FALSE(record);
+  EXPECT_EQ(record.error().rfind("Failed to remove an unlisted file from the document folder: ", 0), 0u)
+      << record.error();
+  auto documents = get_documents(vault_.state());
+  ASSERT_TRUE(documents);
+  EXPECT_TRUE(documents->empty());
+  EXPECT_EQ(entries(vault_.documents_dir()), std::vector<fs::path>{});
+}
+
 // Sets environment variables for the child processes of one scope, and puts the old values back.
 class ScopedEnvironment {
  public:

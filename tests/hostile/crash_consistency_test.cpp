@@ -162,7 +162,7 @@ TEST_P(ImportCrash, LeavesTheDocumentAbsentOrWholeAndKeepsEveryCommittedOne) {
 constexpr const char* kImportEndPoints[] = {
     "import.copied",
     "import.adapter_done",
-    "write_file_atomic.before_rename@1",
+    "import.seal_written@1",
     "import.page_sealed@1",
     "import.page_sealed@3",
     "import.copy_removed",

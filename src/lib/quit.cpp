@@ -1,12 +1,39 @@
 #include "lib/quit.hpp"
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 namespace quorvel {
 
+void flush_output_briefly(std::chrono::milliseconds limit) {
+  struct Flag {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool flushed = false;
+  };
+  // Shared with the flushing thread, which may outlive this call while it waits for a stream.
+  auto flag = std::make_shared<Flag>();
+  try {
+    std::thread([flag] {
+      std::fflush(nullptr);
+      std::lock_guard lock(flag->mutex);
+      flag->flushed = true;
+      flag->done.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return;  // no thread to spare: the output is left unwritten rather than waited for
+  }
+  std::unique_lock lock(flag->mutex);
+  flag->done.wait_for(lock, limit, [&] { return flag->flushed; });
+}
+
 void exit_now(int status) {
-  std::fflush(nullptr);
+  flush_output_briefly();
   std::_Exit(status);
 }
 

@@ -9,7 +9,12 @@
 
 namespace quorvel {
 
-// Ends the process with `status` at once: no destructors or exit handlers run.
+// Writes out what the standard streams still hold, but only if that takes no more than `limit`: a
+// pipe nobody reads, or a worker holding a stream's lock while it writes, must not hold the exit up.
+void flush_output_briefly(std::chrono::milliseconds limit = std::chrono::milliseconds(200));
+
+// Ends the process with `status` at once: no destructors or exit handlers run, and buffered output
+// is written only as `flush_output_briefly` allows.
 [[noreturn]] void exit_now(int status);
 
 struct QuitTimes {

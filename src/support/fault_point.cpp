@@ -1,15 +1,18 @@
 #include "support/fault_point.hpp"
 
 #if defined(QUORVEL_TEST_HOOKS)
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace quorvel {
 
@@ -38,6 +41,16 @@ void fault_point(std::string_view name) {
   }
   ::kill(::getpid(), SIGKILL);
   ::_exit(137);  // not reached
+}
+
+void pause_point(std::string_view name) {
+  const char* wanted = std::getenv("QUORVEL_PAUSE_AT");
+  if (wanted == nullptr || name != wanted) return;
+  if (const char* marker = std::getenv("QUORVEL_PAUSE_MARKER"); marker != nullptr) {
+    const int fd = ::open(marker, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+  }
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
 namespace {

@@ -21,6 +21,9 @@ namespace quorvel {
 
 #if defined(QUORVEL_TEST_HOOKS)
 void fault_point(std::string_view name);
+// Holds the thread at `name` for good when QUORVEL_PAUSE_AT names it, after creating the file
+// $QUORVEL_PAUSE_MARKER (when set): a test can then act while the process is known to be there.
+void pause_point(std::string_view name);
 // Reaches "<scope>.<place>" when the thread is inside a fault scope; nothing otherwise.
 void scoped_fault_point(std::string_view place);
 class FaultScope {
@@ -44,6 +47,7 @@ void test_event(std::string_view name);
 void on_test_event(std::function<void(std::string_view)> handler);
 #else
 inline void fault_point(std::string_view) {}
+inline void pause_point(std::string_view) {}
 inline void scoped_fault_point(std::string_view) {}
 class FaultScope {
  public:

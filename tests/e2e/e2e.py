@@ -573,6 +573,30 @@ def scenario_quit_during_import():
         driver.close()
 
 
+def scenario_quit_during_start():
+    """SIGTERM and `--quit` while the start-up opens the vault (held there by a test hook, as a slow
+    key derivation or a keyring prompt would hold it) end the program within 3 s with status 0,
+    and no window of it shows."""
+    for how in ("sigterm", "--quit"):
+        marker = os.path.join(tempfile.mkdtemp(), "paused")
+        app = start_app(QUORVEL_PAUSE_AT="startup.opening_vault", QUORVEL_PAUSE_MARKER=marker)
+        try:
+            wait_for("the start-up to open the vault", lambda: os.path.exists(marker), START_TIMEOUT)
+            asked = time.monotonic()
+            if how == "sigterm":
+                app.process.send_signal(signal.SIGTERM)
+            else:
+                subprocess.run([APP, "--quit"], env=app_env(), capture_output=True, text=True, timeout=60)
+            status = app.wait(30)
+            took = time.monotonic() - asked
+            check(status == 0, "%s during start-up ended the program with status %s: %s" % (how, status, app.stderr()))
+            check(took < 3.0, "the program took %.1f s to end after %s during start-up" % (took, how))
+            check(not viewable("Quorvel Vault"), "a window showed after %s during start-up" % how)
+        finally:
+            if app.process.poll() is None:
+                app.process.kill()
+
+
 def scenario_tray_bottom():
     """With the panel at the bottom right, the search window opens above the icon, inside the screen."""
     app = start_app()

@@ -111,11 +111,11 @@ TEST_P(ImportCrash, LeavesTheDocumentAbsentOrWholeAndKeepsEveryCommittedOne) {
   write_text(large, nlohmann::json({{"pages", kLargeImportPages}, {"blocks", blocks}}).dump());
 
   const ImportEnd end = GetParam();
-  std::map<std::string, std::string> env;
-  if (end.quit) env["QUORVEL_FAULT_SIGNAL"] = "TERM";
+  DriverExtras extras;
+  if (end.quit) extras.env["QUORVEL_FAULT_SIGNAL"] = "TERM";
   const auto started = std::chrono::steady_clock::now();
   auto run = run_driver({vault.data_dir().string(), "import", large.string()}, end.point, vault.adapter(),
-                        vault.root() / "runs", env);
+                        vault.root() / "runs", extras);
   const auto took = std::chrono::steady_clock::now() - started;
   if (end.quit) {
     ASSERT_TRUE(run.exited) << "ended by signal " << run.signal << ": " << run.err;

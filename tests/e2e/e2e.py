@@ -576,7 +576,7 @@ def scenario_quit_during_import():
 def scenario_quit_during_start():
     """SIGTERM and `--quit` while the start-up opens the vault (held there by a test hook, as a slow
     key derivation or a keyring prompt would hold it) end the program within 3 s with status 0,
-    and no window of it shows."""
+    and no window of it shows; a second SIGTERM ends a program whose quit is held up at once."""
     for how in ("sigterm", "--quit"):
         marker = os.path.join(tempfile.mkdtemp(), "paused")
         app = start_app(QUORVEL_PAUSE_AT="startup.opening_vault", QUORVEL_PAUSE_MARKER=marker)
@@ -595,6 +595,25 @@ def scenario_quit_during_start():
         finally:
             if app.process.poll() is None:
                 app.process.kill()
+
+    # Serving, the first SIGTERM's quit is held up on the main thread (a test hook); a second SIGTERM
+    # ends the process at once.
+    marker = os.path.join(tempfile.mkdtemp(), "paused")
+    app = start_app(QUORVEL_PAUSE_AT="quit.main_thread", QUORVEL_PAUSE_MARKER=marker)
+    try:
+        wait_serving()
+        app.process.send_signal(signal.SIGTERM)
+        wait_for("the quit to be held up", lambda: os.path.exists(marker), 30)
+        asked = time.monotonic()
+        app.process.send_signal(signal.SIGTERM)
+        status = app.wait(30)
+        took = time.monotonic() - asked
+        check(status == -signal.SIGTERM, "a second SIGTERM ended the program with status %s" % status)
+        check(took < 3.0, "the program took %.1f s to end after a second SIGTERM" % took)
+    finally:
+        if app.process.poll() is None:
+            app.process.kill()
+    wait_for("the windows to go", lambda: not windows_named("Quorvel Vault"))
 
 
 def scenario_tray_bottom():

@@ -18,6 +18,7 @@
 #include "lib/page_calls.hpp"
 #include "lib/quit.hpp"
 #include "platform/gtk/main_thread.hpp"
+#include "support/fault_point.hpp"
 
 namespace quorvel::gtk {
 
@@ -200,6 +201,7 @@ void GtkShell::end_quickly(int exit_status) {
 }
 
 void GtkShell::quit() {
+  pause_point("quit.main_thread");
   // While the program starts there is nothing to take down in order: it ends here, before the
   // windows are shown, rather than once the start-up (a key derivation, a keyring prompt) is over.
   if (!serving_) exit_now(0);

@@ -1,5 +1,6 @@
 #include "commands/document_import.hpp"
 
+#include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <uuid/uuid.h>
 
@@ -13,17 +14,22 @@
 
 #include "build_config.hpp"
 #include "commands/child_process.hpp"
+#include "commands/document_folder.hpp"
 #include "commands/document_queries.hpp"
 #include "commands/ocr_output.hpp"
+#include "db/transaction.hpp"
 #include "security/blob.hpp"
 #include "support/fault_point.hpp"
-#include "support/removal_guard.hpp"
 #include "support/utf8.hpp"
 
 namespace quorvel::commands {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr const char* kQuittingMessage = "The program is quitting";
+constexpr const char* kFolderReplacedMessage =
+    "The document folder was replaced while the document was imported";
 
 std::string new_uuid_v4() {
   uuid_t id;
@@ -84,21 +90,28 @@ void echo_stderr(const std::string& text) {
   std::fflush(stdout);
 }
 
+// A page image as it is stored (its path) and found (its place inside the document folder).
+struct PageImage {
+  std::string stored;
+  fs::path inside;
+};
+
 // The adapter decides which files get sealed in place, so its list is checked first: a path outside
 // the new document folder would seal one of the user's own files, a path listed twice would be sealed
 // twice and never open again, and the source copy is removed right after sealing. Each path is
 // normalised lexically ("/./", "a/../") before it is checked and stored, and must name its file
 // through the document folder itself, with no symbolic link on the way: the start-up clean-up keeps
-// a document folder only when a stored path names it.
-Result<std::vector<std::string>> check_page_images(const std::vector<std::string>& images,
-                                                   const fs::path& folder, const fs::path& source_copy) {
+// a document folder only when a stored path names it. The files are looked up through the folder's
+// descriptor, so what is checked is what will be sealed.
+Result<std::vector<PageImage>> check_page_images(const std::vector<std::string>& images,
+                                                 const DocumentFolder& folder, const std::string& copy_name) {
   std::error_code ec;
-  fs::path root = fs::canonical(folder, ec);
+  const fs::path lexical_root = fs::absolute(folder.path(), ec).lexically_normal();
   if (ec) return fail("Invalid OCR output: the document folder cannot be resolved: " + ec.message());
-  const fs::path lexical_root = fs::absolute(folder, ec).lexically_normal();
-  fs::path copy = fs::weakly_canonical(source_copy, ec);
-  std::set<fs::path> seen;
-  std::vector<std::string> normalised;
+  DocumentFolder::FileId copy{};
+  const bool copy_there = folder.find_file(copy_name, &copy) == DocumentFolder::Lookup::Found;
+  std::set<DocumentFolder::FileId> seen;
+  std::vector<PageImage> pages;
   for (const auto& image : images) {
     fs::path path(image);
     if (!path.is_absolute()) return fail("Invalid OCR output: page image path is not absolute: " + image);
@@ -107,46 +120,44 @@ Result<std::vector<std::string>> check_page_images(const std::vector<std::string
         !S_ISREG(info.st_mode)) {
       return fail("Invalid OCR output: page image is not a regular file: " + image);
     }
-    fs::path real = fs::canonical(path, ec);
-    if (ec) return fail("Invalid OCR output: page image is not a regular file: " + image);
     const fs::path lexical = path.lexically_normal();
     const fs::path inside = lexical.lexically_relative(lexical_root);
-    if (inside.empty() || *inside.begin() == ".." || *inside.begin() == "." || root / inside != real) {
+    if (inside.empty() || *inside.begin() == ".." || *inside.begin() == ".") {
       return fail("Invalid OCR output: page image is outside the document folder: " + image);
     }
-    if (real == copy) return fail("Invalid OCR output: page image is the imported file itself: " + image);
-    if (!seen.insert(real).second) return fail("Invalid OCR output: page image is listed twice: " + image);
-    normalised.push_back(lexical.string());
+    DocumentFolder::FileId id{};
+    switch (folder.find_file(inside, &id)) {
+      case DocumentFolder::Lookup::Outside:
+        return fail("Invalid OCR output: page image is outside the document folder: " + image);
+      case DocumentFolder::Lookup::NotRegular:
+        return fail("Invalid OCR output: page image is not a regular file: " + image);
+      case DocumentFolder::Lookup::Found:
+        break;
+    }
+    if (copy_there && id == copy) {
+      return fail("Invalid OCR output: page image is the imported file itself: " + image);
+    }
+    if (!seen.insert(id).second) return fail("Invalid OCR output: page image is listed twice: " + image);
+    pages.push_back({lexical.string(), inside});
   }
-  return normalised;
+  return pages;
 }
 
-// Removes everything in the document folder that is not a listed page image: whatever else the
-// adapter wrote there (intermediate renderings, a debug dump) would stay in the vault unsealed.
-// Folders on the way to a listed page are kept and swept the same way; links are removed as links.
-void remove_unlisted_files(const fs::path& folder, const std::set<fs::path>& pages) {
-  std::error_code ec;
-  std::vector<fs::path> entries;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    entries.push_back(it->path());
+// Removes the document folder when the import does not get as far as committing its rows.
+class FolderRemoval {
+ public:
+  explicit FolderRemoval(DocumentFolder& folder) : folder_(folder) {}
+  ~FolderRemoval() {
+    if (!kept_) folder_.remove();
   }
-  for (const auto& entry : entries) {
-    const fs::path path = entry.lexically_normal();
-    std::error_code kind_error;
-    const auto status = fs::symlink_status(path, kind_error);
-    if (fs::is_regular_file(status) && pages.count(path) != 0) continue;
-    if (fs::is_directory(status)) {
-      const std::string prefix = path.string() + "/";
-      if (std::any_of(pages.begin(), pages.end(),
-                      [&](const fs::path& page) { return page.string().rfind(prefix, 0) == 0; })) {
-        remove_unlisted_files(path, pages);
-        continue;
-      }
-    }
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-}
+  FolderRemoval(const FolderRemoval&) = delete;
+  FolderRemoval& operator=(const FolderRemoval&) = delete;
+  void keep() { kept_ = true; }
+
+ private:
+  DocumentFolder& folder_;
+  bool kept_ = false;
+};
 
 std::string images_json(const std::vector<std::string>& images) {
   nlohmann::json array = nlohmann::json::array();
@@ -181,24 +192,25 @@ Result<DocumentRecord> import_document(AppState& state, const std::string& sourc
                                        const fs::path& adapter_dir) {
   fs::path documents = state.data_dir() / "documents";
   if (auto st = make_folder(documents); !st) return st.failure();
-  fs::path folder = documents / new_uuid_v4();
-  RunningImport running(state, folder.filename().string());
-  if (auto st = make_folder(folder); !st) return st.failure();
-  // The new document folder goes unless the import gets as far as writing its row.
-  RemovalGuard cleanup(folder);
+  const std::string folder_name = new_uuid_v4();
+  RunningImport running(state, folder_name);
+  // Made and opened once: every step after the adapter's run goes through this descriptor.
+  auto made = DocumentFolder::create(documents, folder_name);
+  if (!made) return made.failure();
+  DocumentFolder& folder = *made;
+  // The new document folder goes unless the import gets as far as committing its rows.
+  FolderRemoval cleanup(folder);
 
   auto name = last_component(source_path);
-  fs::path copy = folder / (name ? *name : std::string("source"));
-  {
-    std::error_code ec;
-    fs::copy_file(source_path, copy, fs::copy_options::overwrite_existing, ec);
-    if (ec) return fail("Failed to copy file: " + ec.message());
-  }
+  const std::string copy_name = name ? *name : std::string("source");
+  const fs::path copy = folder.path() / copy_name;
+  if (auto st = folder.copy_in(source_path, copy_name); !st)
+    return fail("Failed to copy file: " + st.error());
   fault_point("import.copied");
 
-  auto run =
-      run_process({(adapter_dir / "venv_arm64/bin/python").string(),
-                   (adapter_dir / "ocr_adapter.py").string(), copy.string(), "--out", folder.string()});
+  auto run = run_process({(adapter_dir / "venv_arm64/bin/python").string(),
+                          (adapter_dir / "ocr_adapter.py").string(), copy.string(), "--out",
+                          folder.path().string()});
   if (!run) return fail("Failed to execute python script: " + run.error());
 
   std::string err = utf8_lossy(run->err);
@@ -208,47 +220,84 @@ Result<DocumentRecord> import_document(AppState& state, const std::string& sourc
   std::string out = utf8_lossy(run->out);
   auto output = parse_python_output(out);
   if (!output) return fail("Failed to parse OCR output: " + output.error() + "\nOutput was: " + out);
-  auto images = check_page_images(output->images, folder, copy);
-  if (!images) return images.failure();
+  // The adapter (or whatever it left running) could have put something else at the folder's path.
+  if (!folder.still_in_place()) return fail(kFolderReplacedMessage);
+  auto pages = check_page_images(output->images, folder, copy_name);
+  if (!pages) return pages.failure();
+  std::vector<std::string> stored;
+  std::set<fs::path> kept;
+  for (const auto& page : *pages) {
+    stored.push_back(page.stored);
+    kept.insert(page.inside);
+  }
   fault_point("import.adapter_done");
+  test_event("import.pages_checked");
 
-  auto locked = state.lock();
-  for (const auto& image : *images) {
-    if (auto st = security::encrypt_file_resource(locked.master_key(), image, image); !st)
-      return st.failure();
+  // The slow part (sealing and flushing every page, removing what is not to be kept) runs before
+  // the database lock, under a copy of the key that belongs to this import alone: the lock is held
+  // only for the rows, and a quit that wipes the vault's key never pulls it from under a page.
+  auto key = state.sealing_key();
+  if (!key) return fail(kQuittingMessage);
+  const security::KeyView sealing(key->data(), security::kKeySize);
+  for (const auto& page : *pages) {
+    if (auto st = folder.seal_file(page.inside, sealing); !st) return st.failure();
     fault_point("import.page_sealed");
+    test_event("import.page_sealed");
   }
-  {
-    std::error_code ignored;
-    fs::remove(copy, ignored);
-  }
-  remove_unlisted_files(folder.lexically_normal(), std::set<fs::path>(images->begin(), images->end()));
+  folder.flush_folders(kept);
+  // The plain copy and whatever else the adapter left would stay in the vault unsealed.
+  if (auto st = folder.remove_all_but(kept); !st) return st.failure();
   fault_point("import.copy_removed");
 
   std::string filename = name ? utf8_lossy(*name) : std::string("Document");
+  auto locked = state.lock();
+  // Checked under the lock, which the quit and a restore do not get past: once the program has begun
+  // to end no commit starts, and pages sealed under a key the vault no longer has are never named.
+  if (state.quitting()) return fail(kQuittingMessage);
+  if (CRYPTO_memcmp(locked.master_key().data(), key->data(), security::kKeySize) != 0) {
+    return fail("The vault was replaced while the document was imported");
+  }
+  // The rows name the pages by the folder's path, which must still lead to what was sealed.
+  if (!folder.still_in_place()) return fail(kFolderReplacedMessage);
   auto& db = locked.db();
+  // The row and every block go in one transaction: a crash or a quit part-way leaves none of them,
+  // and the folder without a row is removed at the next start.
+  auto transaction = db::Transaction::begin(db);
+  if (!transaction) return transaction.failure();
   if (auto st = db.execute("INSERT INTO documents (filename, file_path) VALUES (?1, ?2)",
-                           {filename, images_json(*images)});
+                           {filename, images_json(stored)});
       !st) {
     return st.failure();
   }
   std::int64_t id = db.last_insert_rowid();
-  cleanup.keep();
-  // Still under the database lock: an export sees the folder exactly when it sees the row.
-  running.end();
   fault_point("import.document_row");
 
+  auto insert = db.prepare(
+      "INSERT INTO document_blocks (document_id, text, box_coords, confidence, tag, page) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+  if (!insert) return insert.failure();
   for (const auto& block : output->blocks) {
     db::Value tag = block.tag ? db::Value(*block.tag) : db::Value(std::monostate{});
-    if (auto st = db.execute(
-            "INSERT INTO document_blocks (document_id, text, box_coords, confidence, tag, page) "
-            "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+    if (auto st = insert->bind_all(
             {id, block.text, bbox_json(block.bbox), block.confidence, tag, std::int64_t{block.page}});
         !st) {
       return st.failure();
     }
+    if (auto st = insert->step(); !st) return st.failure();
+    if (auto st = insert->reset(); !st) return st.failure();
     fault_point("import.block_row");
   }
+  fault_point("import.before_commit");
+  // A quit that began while the rows were written finds them rolled back, not half-way committed.
+  if (state.quitting()) return fail(kQuittingMessage);
+  {
+    const FaultScope scope("import.commit");
+    if (auto st = transaction->commit(); !st) return st.failure();
+  }
+  cleanup.keep();
+  // Still under the database lock: an export sees the folder exactly when it sees the row.
+  running.end();
+  fault_point("import.committed");
   return read_document_row(db, id);
 }
 

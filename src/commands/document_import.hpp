@@ -1,6 +1,7 @@
 #pragma once
-// Importing one file: a new document folder, the OCR adapter run on a copy of the file, then, under
-// the database lock, every page image sealed in place and the document and block rows written.
+// Importing one file: a new document folder, the OCR adapter run on a copy of the file, every page
+// image sealed in place, then, under the database lock, the document and block rows written in one
+// transaction.
 #include <filesystem>
 #include <string>
 
@@ -16,8 +17,9 @@ inline constexpr const char* kOcrAdapterDirVariable = "QUORVEL_OCR_ADAPTER_DIR";
 // when the program was built. The adapter is "<folder>/venv_arm64/bin/python <folder>/ocr_adapter.py".
 std::filesystem::path ocr_adapter_dir();
 
-// The new document's row. On a failure before the document row exists the document folder is removed
-// again, so no plain copy of the user's file stays in the vault.
+// The new document's row. On a failure before the rows are committed the document folder is removed
+// again, so no plain copy of the user's file stays in the vault; once the program has begun to quit
+// no rows are written ("The program is quitting").
 Result<DocumentRecord> import_document(AppState& state, const std::string& source_path,
                                        const std::filesystem::path& adapter_dir);
 

@@ -6,12 +6,14 @@
 #include <memory>
 #include <optional>
 
+#include "lib/quit.hpp"
 #include "lib/vault_open.hpp"
+#include "support/fault_point.hpp"
 
 namespace quorvel {
 
 void exit_fatal(const std::string& message) {
-  std::fflush(stdout);
+  flush_output_briefly();
   std::cerr << message << std::endl;
   std::_Exit(101);
 }
@@ -24,6 +26,7 @@ Status setup_app(AppShell& app) {
   std::optional<std::string> fatal;
   std::unique_ptr<AppState> opened;
   app.run_while_pages_load([&] {
+    pause_point("startup.opening_vault");
     auto state = open_vault(*data_dir);
     if (state) {
       opened = std::move(*state);

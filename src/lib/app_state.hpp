@@ -1,8 +1,10 @@
 #pragma once
 // The state shared by the commands and the vault scheme: the one database connection behind its
 // lock, and the vault key. Both can be replaced together by a restore, under the database lock.
+#include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -60,11 +62,28 @@ class AppState {
     return running_imports_;
   }
 
+  // The program has begun to end: from here on no command starts writing to the database (an import
+  // cut short now leaves only its folder, which the next start removes).
+  void begin_quitting() { quitting_.store(true); }
+  bool quitting() const { return quitting_.load(); }
+
   // The program is ending while a command may still hold the database: the key is overwritten with
-  // zeros without waiting for the database lock. Nothing may use the state afterwards.
+  // zeros without waiting for the database lock. Work that seals files holds a copy of its own (see
+  // sealing_key), so no job reads the key while it is wiped. Nothing may use the state afterwards.
   void wipe_key_now() {
+    begin_quitting();
     std::lock_guard key_lock(key_mutex_);
     secure_wipe(master_key_.data(), master_key_.size());
+    key_wiped_ = true;
+  }
+
+  // A copy of the key for one sealing job, taken without the database lock; none once the program
+  // has begun to end. The job checks under the lock that the key is still the vault's before it
+  // writes rows naming what it sealed (a restore may have replaced it meanwhile).
+  std::optional<SecureBytes> sealing_key() const {
+    std::lock_guard key_lock(key_mutex_);
+    if (key_wiped_ || quitting()) return std::nullopt;
+    return master_key_;
   }
 
   // A copy of the key for work that must not wait for the database lock (serving page images).
@@ -78,6 +97,8 @@ class AppState {
   std::mutex db_mutex_;
   mutable std::mutex key_mutex_;
   mutable std::mutex imports_mutex_;
+  std::atomic<bool> quitting_{false};
+  bool key_wiped_ = false;
   std::set<std::string> running_imports_;
   db::Connection db_;
   SecureBytes master_key_;

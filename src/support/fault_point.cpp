@@ -1,15 +1,18 @@
 #include "support/fault_point.hpp"
 
 #if defined(QUORVEL_TEST_HOOKS)
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace quorvel {
 
@@ -27,8 +30,42 @@ void fault_point(std::string_view name) {
     wanted = wanted.substr(0, at);
   }
   if (name != wanted || ++reached != hit) return;
+  static const bool terminate = [] {
+    const char* value = std::getenv("QUORVEL_FAULT_SIGNAL");
+    return value != nullptr && std::string_view(value) == "TERM";
+  }();
+  if (terminate) {
+    // Asked to quit: the process goes on and its own quit path decides how it ends.
+    ::kill(::getpid(), SIGTERM);
+    return;
+  }
   ::kill(::getpid(), SIGKILL);
   ::_exit(137);  // not reached
+}
+
+void pause_point(std::string_view name) {
+  const char* wanted = std::getenv("QUORVEL_PAUSE_AT");
+  if (wanted == nullptr || name != wanted) return;
+  if (const char* marker = std::getenv("QUORVEL_PAUSE_MARKER"); marker != nullptr) {
+    const int fd = ::open(marker, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+  }
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+namespace {
+thread_local const char* current_scope = nullptr;
+}  // namespace
+
+FaultScope::FaultScope(const char* name) : outer_(current_scope) { current_scope = name; }
+FaultScope::~FaultScope() { current_scope = outer_; }
+
+void scoped_fault_point(std::string_view place) {
+  if (current_scope == nullptr) return;
+  std::string name(current_scope);
+  name += '.';
+  name += place;
+  fault_point(name);
 }
 
 namespace {

@@ -24,6 +24,7 @@
 #include "commands/document_queries.hpp"
 #include "lib/dispatcher.hpp"
 #include "support/document_vault.hpp"
+#include "support/fault_point.hpp"
 #include "support/files.hpp"
 #include "support/no_windows_shell.hpp"
 
@@ -301,6 +302,125 @@ TEST_F(DocumentImportTest, TwoImportsAtOnceEachGetTheirOwnFolderAndBlocks) {
     EXPECT_EQ(blocks->at(0).text, label);
   }
   EXPECT_EQ(entries(vault_.documents_dir()).size(), 2u);
+}
+
+// The pages are sealed before the database lock is taken: every other command that uses the
+// database is answered while a large document is sealed, not after.
+TEST_F(DocumentImportTest, SealsPagesWithoutHoldingTheDatabaseLock) {
+  std::vector<bool> lock_free_while_sealing;
+  on_test_event([&](std::string_view name) {
+    if (name != "import.page_sealed") return;
+    // Taken on another thread: were the lock held here, it would be taken only once the import ends.
+    auto taken = std::make_shared<std::promise<void>>();
+    auto ready = taken->get_future();
+    std::thread([this, taken] {
+      auto locked = vault_.state().lock();
+      taken->set_value();
+    }).detach();
+    lock_free_while_sealing.push_back(ready.wait_for(std::chrono::seconds(5)) == std::future_status::ready);
+  });
+  auto record = import(source("three.png", {{"pages", 3}}));
+  on_test_event({});
+  ASSERT_TRUE(record) << record.error();
+  EXPECT_EQ(lock_free_while_sealing, std::vector<bool>(3, true));
+}
+
+// A quit wipes the vault's key while an import may be about to seal and commit: no page is sealed
+// under the wiped key, no row is written once the quit has begun, and the folder goes.
+TEST_F(DocumentImportTest, NothingIsSealedOrStoredOnceTheProgramQuits) {
+  struct Case {
+    std::string name;
+    bool wipe_key;  // the quit's last step (the key wiped) rather than its first (quitting begun)
+  };
+  for (const Case& c : {Case{"quitting begun", false}, Case{"key wiped", true}}) {
+    testing::DocumentVault vault;
+    const fs::path started = vault.root() / "started";
+    const fs::path go_on = vault.root() / "go";
+    const fs::path picked = vault.root() / "late.png";
+    write_text(
+        picked,
+        nlohmann::json({{"pages", 2}, {"started", started.string()}, {"wait_for", go_on.string()}}).dump());
+    Result<DocumentRecord> record = fail("not run");
+    std::thread importing([&] { record = import_document(vault.state(), picked.string(), adapter_); });
+    while (!fs::exists(started)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (c.wipe_key) {
+      vault.state().wipe_key_now();
+    } else {
+      vault.state().begin_quitting();
+    }
+    write_text(go_on, "");
+    importing.join();
+    ASSERT_FALSE(record) << c.name;
+    EXPECT_EQ(record.error(), "The program is quitting") << c.name;
+    EXPECT_EQ(entries(vault.documents_dir()), std::vector<fs::path>{}) << c.name;
+    auto locked = vault.state().lock();
+    auto rows = locked.db().prepare("SELECT count(*) FROM documents");
+    ASSERT_TRUE(rows);
+    ASSERT_TRUE(rows->step());
+    EXPECT_EQ(rows->column_int64(0), 0) << c.name;
+  }
+}
+
+// The document folder is the one the import made: a folder put at its path (a link to one of the
+// user's folders) by the adapter or by anything else before the rows are written is never sealed,
+// swept or named by a row, and the user's files stay as they were.
+TEST_F(DocumentImportTest, AFolderPutInPlaceOfTheDocumentFolderIsNeverSealedOrSwept) {
+  const fs::path users = vault_.root() / "users-folder";
+  const std::map<std::string, std::string> users_files = {
+      {"page-0.png", "the user's own scan"}, {"precious.txt", "precious"}, {"notes/deep.txt", "deep notes"}};
+  struct Case {
+    std::string name;
+    bool by_adapter;  // the adapter swaps its folder before it exits; else it is swapped after the check
+  };
+  for (const Case& c : {Case{"swapped by the adapter", true}, Case{"swapped after the check", false}}) {
+    fs::remove_all(users);
+    for (const auto& [name, text] : users_files) {
+      fs::create_directories((users / name).parent_path());
+      write_text(users / name, text);
+    }
+    nlohmann::json plan = {{"pages", 1}};
+    if (c.by_adapter) plan["replace_out_with"] = users.string();
+    std::optional<fs::path> swapped;
+    on_test_event([&](std::string_view event) {
+      if (c.by_adapter || event != "import.pages_checked" || swapped) return;
+      const fs::path folder = entries(vault_.documents_dir()).at(0);
+      fs::rename(folder, folder.string() + ".moved");
+      fs::create_directory_symlink(users, folder);
+      swapped = folder;
+    });
+    auto record = import(source("scan.png", plan));
+    on_test_event({});
+    ASSERT_FALSE(record) << c.name;
+    EXPECT_EQ(record.error(), "The document folder was replaced while the document was imported") << c.name;
+    for (const auto& [name, text] : users_files)
+      EXPECT_EQ(read_text(users / name), text) << c.name << ": " << name;
+    EXPECT_EQ(entries(users).size(), 3u) << c.name;
+    auto documents = get_documents(vault_.state());
+    ASSERT_TRUE(documents);
+    EXPECT_TRUE(documents->empty()) << c.name;
+    // What the import made (the plain copy, the page) is gone from the folder it made, wherever it is.
+    for (const auto& entry : entries(vault_.documents_dir())) {
+      if (!fs::is_symlink(entry)) {
+        EXPECT_EQ(entries(entry), std::vector<fs::path>{}) << c.name << ": " << entry;
+      }
+      fs::remove_all(entry);
+    }
+  }
+}
+
+// What the adapter left beside its pages goes before the rows are written; a file that cannot be
+// removed fails the import rather than staying in the vault unsealed.
+TEST_F(DocumentImportTest, AnUnlistedFileThatCannotBeRemovedFailsTheImport) {
+  arm_injected_failure("import.remove_unlisted");
+  auto record = import(source("scan.png", {{"files", {{"debug/dump.txt", "intermediate rendering"}}}}));
+  clear_injected_failures();
+  ASSERT_FALSE(record);
+  EXPECT_EQ(record.error().rfind("Failed to remove an unlisted file from the document folder: ", 0), 0u)
+      << record.error();
+  auto documents = get_documents(vault_.state());
+  ASSERT_TRUE(documents);
+  EXPECT_TRUE(documents->empty());
+  EXPECT_EQ(entries(vault_.documents_dir()), std::vector<fs::path>{});
 }
 
 // Sets environment variables for the child processes of one scope, and puts the old values back.

@@ -627,6 +627,49 @@ def scenario_calls_during_import():
         driver.close()
 
 
+def scenario_quit_during_start():
+    """SIGTERM and `--quit` while the start-up opens the vault (held there by a test hook, as a slow
+    key derivation or a keyring prompt would hold it) end the program within 3 s with status 0,
+    and no window of it shows; a second SIGTERM ends a program whose quit is held up at once."""
+    for how in ("sigterm", "--quit"):
+        marker = os.path.join(tempfile.mkdtemp(), "paused")
+        app = start_app(QUORVEL_PAUSE_AT="startup.opening_vault", QUORVEL_PAUSE_MARKER=marker)
+        try:
+            wait_for("the start-up to open the vault", lambda: os.path.exists(marker), START_TIMEOUT)
+            asked = time.monotonic()
+            if how == "sigterm":
+                app.process.send_signal(signal.SIGTERM)
+            else:
+                subprocess.run([APP, "--quit"], env=app_env(), capture_output=True, text=True, timeout=60)
+            status = app.wait(30)
+            took = time.monotonic() - asked
+            check(status == 0, "%s during start-up ended the program with status %s: %s" % (how, status, app.stderr()))
+            check(took < 3.0, "the program took %.1f s to end after %s during start-up" % (took, how))
+            check(not viewable("Quorvel Vault"), "a window showed after %s during start-up" % how)
+        finally:
+            if app.process.poll() is None:
+                app.process.kill()
+
+    # Serving, the first SIGTERM's quit is held up on the main thread (a test hook); a second SIGTERM
+    # ends the process at once.
+    marker = os.path.join(tempfile.mkdtemp(), "paused")
+    app = start_app(QUORVEL_PAUSE_AT="quit.main_thread", QUORVEL_PAUSE_MARKER=marker)
+    try:
+        wait_serving()
+        app.process.send_signal(signal.SIGTERM)
+        wait_for("the quit to be held up", lambda: os.path.exists(marker), 30)
+        asked = time.monotonic()
+        app.process.send_signal(signal.SIGTERM)
+        status = app.wait(30)
+        took = time.monotonic() - asked
+        check(status == -signal.SIGTERM, "a second SIGTERM ended the program with status %s" % status)
+        check(took < 3.0, "the program took %.1f s to end after a second SIGTERM" % took)
+    finally:
+        if app.process.poll() is None:
+            app.process.kill()
+    wait_for("the windows to go", lambda: not windows_named("Quorvel Vault"))
+
+
 def scenario_tray_bottom():
     """With the panel at the bottom right, the search window opens above the icon, inside the screen."""
     app = start_app()

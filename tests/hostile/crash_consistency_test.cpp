@@ -5,6 +5,8 @@
 // committed before the operation is lost.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -68,46 +70,121 @@ class CrashVault {
 
 // --- import ----------------------------------------------------------------------------------
 
-class ImportCrash : public ::testing::TestWithParam<const char*> {};
+// A large import (three pages, 600 blocks) ended at each step, by SIGKILL and by a user's quit
+// (SIGTERM): before the commit, inside SQLite's commit (after the journal's flush, after the
+// database's flush, once the journal is gone) and after it. The next start finds the document either
+// absent or whole: every page opening under the vault's key and every block there.
+constexpr int kLargeImportPages = 3;
+constexpr int kLargeImportBlocks = 600;
 
-TEST_P(ImportCrash, KeepsTheVaultAndEveryCommittedDocument) {
+struct ImportEnd {
+  const char* point;
+  bool quit;  // SIGTERM at the point (the process goes on to its quit path); else SIGKILL there
+};
+
+void PrintTo(const ImportEnd& end, std::ostream* out) {
+  *out << (end.quit ? "SIGTERM at " : "SIGKILL at ") << end.point;
+}
+
+std::string import_end_name(const ::testing::TestParamInfo<ImportEnd>& param) {
+  std::string name = std::string(param.param.quit ? "quit_at_" : "kill_at_") + param.param.point;
+  for (char& c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return name;
+}
+
+class ImportCrash : public ::testing::TestWithParam<ImportEnd> {};
+
+TEST_P(ImportCrash, LeavesTheDocumentAbsentOrWholeAndKeepsEveryCommittedOne) {
   CrashVault vault;
   const SecureBytes key = vault.prepare();
   ASSERT_EQ(key.size(), 32u);
-  // Two pages and two blocks, so that the faults between pages and between blocks are reached.
-  const fs::path second = vault.root() / "second.json";
-  write_text(second, R"({"pages": 2})");
+  nlohmann::json blocks = nlohmann::json::array();
+  for (int n = 0; n < kLargeImportBlocks; ++n) {
+    blocks.push_back({{"text", "block " + std::to_string(n)},
+                      {"bbox", {{0, 0}, {10, 0}, {10, 5}, {0, 5}}},
+                      {"confidence", 0.5},
+                      {"page", n % kLargeImportPages}});
+  }
+  const fs::path large = vault.root() / "large.json";
+  write_text(large, nlohmann::json({{"pages", kLargeImportPages}, {"blocks", blocks}}).dump());
 
-  auto run = vault.run({vault.data_dir().string(), "import", second.string()}, GetParam());
-  ASSERT_TRUE(run.killed_at_fault()) << "fault point not reached; exit " << run.exit_code << ": " << run.err;
+  const ImportEnd end = GetParam();
+  DriverExtras extras;
+  if (end.quit) extras.env["QUORVEL_FAULT_SIGNAL"] = "TERM";
+  const auto started = std::chrono::steady_clock::now();
+  auto run = run_driver({vault.data_dir().string(), "import", large.string()}, end.point, vault.adapter(),
+                        vault.root() / "runs", extras);
+  const auto took = std::chrono::steady_clock::now() - started;
+  if (end.quit) {
+    ASSERT_TRUE(run.exited) << "ended by signal " << run.signal << ": " << run.err;
+    ASSERT_TRUE(run.exit_code == 0 || run.exit_code == 1) << run.exit_code << ": " << run.err;
+    EXPECT_LT(took, std::chrono::seconds(20)) << "the quit did not end the import's process promptly";
+  } else {
+    ASSERT_TRUE(run.killed_at_fault())
+        << "fault point not reached; exit " << run.exit_code << ": " << run.err;
+  }
 
   auto reopened = open_like_start_up(vault.data_dir());
   ASSERT_EQ(reopened.error, "");
   EXPECT_EQ(reopened.key, key) << "the vault key changed";
   const auto rows = document_rows(*reopened.state);
   ASSERT_GE(rows.size(), 1u);
+  ASSERT_LE(rows.size(), 2u);
   EXPECT_EQ(rows[0].filename, "first-scan.png");
   EXPECT_EQ(rows[0].blocks, 1);
+  if (rows.size() == 2) {
+    EXPECT_EQ(rows[1].filename, "large.json");
+    EXPECT_EQ(rows[1].blocks, kLargeImportBlocks) << "the document was stored in part";
+    EXPECT_EQ(rows[1].pages.size(), static_cast<std::size_t>(kLargeImportPages));
+  }
   EXPECT_EQ(unopenable_pages(*reopened.state), std::vector<std::string>{});
 
   // The cut-short import's folder (its plain source copy and unsealed pages) is gone; every folder
-  // left is one a row names.
+  // left is one a row names, and holds nothing but its pages.
   std::set<fs::path> recorded;
+  std::set<fs::path> pages;
   for (const auto& row : rows) {
-    for (const auto& page : row.pages) recorded.insert(fs::path(page).parent_path());
+    for (const auto& page : row.pages) {
+      recorded.insert(fs::path(page).parent_path());
+      pages.insert(page);
+    }
   }
   for (const auto& entry : fs::directory_iterator(vault.data_dir() / "documents")) {
     EXPECT_TRUE(recorded.count(entry.path()) == 1) << "left behind: " << entry.path();
+    for (const auto& file : fs::recursive_directory_iterator(entry.path())) {
+      EXPECT_TRUE(pages.count(file.path()) == 1) << "left behind: " << file.path();
+    }
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(AtEachStep, ImportCrash,
-                         ::testing::Values("import.copied", "import.adapter_done",
-                                           "write_file_atomic.before_rename@1", "import.page_sealed@1",
-                                           "write_file_atomic.before_rename@2", "import.page_sealed@2",
-                                           "import.copy_removed", "import.document_row", "import.block_row@1",
-                                           "import.block_row@2"),
-                         fault_test_name);
+constexpr const char* kImportEndPoints[] = {
+    "import.copied",
+    "import.adapter_done",
+    "import.seal_written@1",
+    "import.page_sealed@1",
+    "import.page_sealed@3",
+    "import.copy_removed",
+    "import.document_row",
+    "import.block_row@1",
+    "import.block_row@300",
+    "import.before_commit",
+    "import.commit.sync@1",
+    "import.commit.sync@2",
+    "import.commit.journal_deleted",
+    "import.committed",
+};
+
+std::vector<ImportEnd> import_ends() {
+  std::vector<ImportEnd> ends;
+  for (bool quit : {false, true}) {
+    for (const char* point : kImportEndPoints) ends.push_back({point, quit});
+  }
+  return ends;
+}
+
+INSTANTIATE_TEST_SUITE_P(AtEachStep, ImportCrash, ::testing::ValuesIn(import_ends()), import_end_name);
 
 // --- keystore ----------------------------------------------------------------------------------
 

@@ -5,9 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "commands/backup/backup.hpp"
 #include "db/database.hpp"
@@ -30,7 +32,7 @@ std::string read_text(const fs::path& path) {
 }
 
 DriverRun run_driver(const std::vector<std::string>& args, const std::string& fault,
-                     const fs::path& adapter_dir, const fs::path& scratch) {
+                     const fs::path& adapter_dir, const fs::path& scratch, const DriverExtras& extras) {
   fs::create_directories(scratch);
   const fs::path out = scratch / "driver.out";
   const fs::path err = scratch / "driver.err";
@@ -40,9 +42,15 @@ DriverRun run_driver(const std::vector<std::string>& args, const std::string& fa
   for (auto& arg : argv_text) argv.push_back(arg.data());
   argv.push_back(nullptr);
 
+  int unread[2] = {-1, -1};
+  if (extras.unread_stdout && ::pipe2(unread, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "no pipe for the driver's output";
+    return {};
+  }
   const pid_t pid = ::fork();
   if (pid == 0) {
-    const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int out_fd =
+        extras.unread_stdout ? unread[1] : ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (out_fd < 0 || err_fd < 0) ::_exit(125);
     ::dup2(out_fd, 1);
@@ -53,19 +61,39 @@ DriverRun run_driver(const std::vector<std::string>& args, const std::string& fa
       ::setenv("QUORVEL_FAULT_AT", fault.c_str(), 1);
     }
     if (!adapter_dir.empty()) ::setenv("QUORVEL_OCR_ADAPTER_DIR", adapter_dir.c_str(), 1);
+    for (const auto& [name, value] : extras.env) ::setenv(name.c_str(), value.c_str(), 1);
     ::execv(argv[0], argv.data());
     ::_exit(126);
   }
+  if (extras.unread_stdout) ::close(unread[1]);
   DriverRun run;
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) {
+  if (pid < 0) {
     ADD_FAILURE() << "the driver did not start";
     return run;
   }
+  if (extras.on_start) extras.on_start(pid, unread[0]);
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + extras.limit;
+  for (;;) {
+    const pid_t done = ::waitpid(pid, &status, extras.limit.count() > 0 ? WNOHANG : 0);
+    if (done == pid) break;
+    if (done < 0) {
+      ADD_FAILURE() << "the driver could not be waited for";
+      return run;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      run.timed_out = true;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (extras.unread_stdout) ::close(unread[0]);
   run.exited = WIFEXITED(status);
   run.exit_code = run.exited ? WEXITSTATUS(status) : -1;
   run.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-  run.out = read_text(out);
+  run.out = extras.unread_stdout ? std::string() : read_text(out);
   run.err = read_text(err);
   return run;
 }

@@ -1,7 +1,11 @@
 #pragma once
 // What the crash and secrets tests share: running the vault driver as a child process, a stand-in
 // OCR adapter folder, and opening a vault afterwards the way start-up does to check what survived.
+#include <sys/types.h>
+
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -18,13 +22,26 @@ struct DriverRun {
   int signal = 0;  // the signal that ended it, when it did not exit
   std::string out;
   std::string err;
+  bool timed_out = false;  // killed by the test's time limit
   bool killed_at_fault() const { return !exited && signal == 9; }
+};
+
+// What a test can add to a driver's run.
+struct DriverExtras {
+  std::map<std::string, std::string> env;  // added to the driver's environment
+  // Standard output goes into a pipe that nobody reads; `on_start` gets the driver's process id and
+  // the pipe's reading end (to watch it fill up, or to signal the driver).
+  bool unread_stdout = false;
+  std::function<void(pid_t, int)> on_start;
+  // When more than zero: a driver still running after this long is killed (and marked so).
+  std::chrono::seconds limit{0};
 };
 
 // Runs the vault driver with `args`; `fault` (when not empty) becomes QUORVEL_FAULT_AT and
 // `adapter_dir` QUORVEL_OCR_ADAPTER_DIR. `scratch` holds the captured output files.
 DriverRun run_driver(const std::vector<std::string>& args, const std::string& fault,
-                     const std::filesystem::path& adapter_dir, const std::filesystem::path& scratch);
+                     const std::filesystem::path& adapter_dir, const std::filesystem::path& scratch,
+                     const DriverExtras& extras = {});
 
 // A folder laid out as an installed OCR adapter around the stand-in script in tests/fixtures.
 std::filesystem::path make_stand_in_adapter(const std::filesystem::path& where);

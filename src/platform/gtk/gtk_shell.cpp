@@ -1,7 +1,10 @@
 #include "platform/gtk/gtk_shell.hpp"
 
+#include <fcntl.h>
 #include <glib-unix.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -13,7 +16,9 @@
 
 #include "lib/app.hpp"
 #include "lib/page_calls.hpp"
+#include "lib/quit.hpp"
 #include "platform/gtk/main_thread.hpp"
+#include "support/fault_point.hpp"
 
 namespace quorvel::gtk {
 
@@ -64,9 +69,42 @@ void activate_cb(GApplication*, gpointer data) { static_cast<GtkShell*>(data)->o
 
 void quit_action_cb(GSimpleAction*, GVariant*, gpointer data) { static_cast<GtkShell*>(data)->quit(); }
 
-gboolean signal_quit_cb(gpointer data) {
+// SIGTERM and SIGINT. The first asks the program to quit through the main loop; while it starts,
+// the process ends there and then (the vault's files are only ever written whole, and nothing else
+// is open yet), so that a start held up by the key derivation or a keyring prompt does not outlast
+// the request. A second one ends the process at once, whatever it is doing.
+std::atomic<bool> started_serving{false};
+std::atomic<int> quit_signals{0};
+int quit_pipe[2] = {-1, -1};
+
+void on_quit_signal(int number) {
+  if (quit_signals.fetch_add(1) > 0) {
+    ::signal(number, SIG_DFL);
+    ::raise(number);
+    return;
+  }
+  if (!started_serving.load()) ::_exit(0);
+  const char byte = 1;
+  if (::write(quit_pipe[1], &byte, 1) < 0) {
+    // A full pipe already holds a request; nothing else can be done in a signal handler.
+  }
+}
+
+gboolean quit_pipe_cb(gint fd, GIOCondition, gpointer data) {
+  char drained[16];
+  while (::read(fd, drained, sizeof drained) > 0) {
+  }
   static_cast<GtkShell*>(data)->quit();
   return G_SOURCE_CONTINUE;
+}
+
+void watch_quit_signals() {
+  struct sigaction action {};
+  action.sa_handler = on_quit_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGINT, &action, nullptr);
 }
 
 // URL of a route of the app's own page ("index.html", "/#/tray", "/#/document/7").
@@ -121,12 +159,14 @@ GtkShell::~GtkShell() {
 
 int GtkShell::run(RunEventHandler on_run_event) {
   on_run_event_ = std::move(on_run_event);
-  const guint on_sigterm = g_unix_signal_add(SIGTERM, signal_quit_cb, this);
-  const guint on_sigint = g_unix_signal_add(SIGINT, signal_quit_cb, this);
+  guint quit_watch = 0;
+  if (::pipe2(quit_pipe, O_CLOEXEC | O_NONBLOCK) == 0) {
+    quit_watch = g_unix_fd_add(quit_pipe[0], G_IO_IN, quit_pipe_cb, this);
+    watch_quit_signals();
+  }
   const int status = g_application_run(G_APPLICATION(application_), 0, nullptr);
   // Quitting: another SIGTERM or SIGINT from here on ends the process at once.
-  g_source_remove(on_sigterm);
-  g_source_remove(on_sigint);
+  if (quit_watch != 0) g_source_remove(quit_watch);
   std::signal(SIGTERM, SIG_DFL);
   std::signal(SIGINT, SIG_DFL);
   const int exit_status = status != 0 ? status : exit_status_;
@@ -153,25 +193,24 @@ void GtkShell::end_quickly(int exit_status) {
   if (!dispatcher_) return;
   // Queued commands are dropped and the OCR adapter stopped; the commands that were running then end
   // on their own within a moment (one waiting for the main thread gets it: the loop keeps turning).
-  dispatcher_->shut_down(kChildGrace);
-  const auto deadline = std::chrono::steady_clock::now() + kSettleTime;
-  while (!dispatcher_->idle() && std::chrono::steady_clock::now() < deadline) {
+  // Those that do not are dropped with the process.
+  const auto turn_loop = [] {
     if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  if (dispatcher_->idle()) {
-    dispatcher_.reset();
-    scheme_workers_.reset();
-    state_.reset();  // closes the database and wipes the key
-    return;
-  }
-  // A command is still busy (a long copy, a backup): it is dropped with the process. The key is
-  // wiped first; an import or restore cut short this way is cleaned up at the next start.
-  if (state_) state_->wipe_key_now();
-  std::fflush(nullptr);
-  std::_Exit(exit_status);
+  };
+  end_commands_or_exit(*dispatcher_, state_.get(), exit_status, QuitTimes{kChildGrace, kSettleTime},
+                       turn_loop);
+  dispatcher_.reset();
+  scheme_workers_.reset();
+  state_.reset();  // closes the database and wipes the key
 }
 
-void GtkShell::quit() { g_application_quit(G_APPLICATION(application_)); }
+void GtkShell::quit() {
+  pause_point("quit.main_thread");
+  // While the program starts there is nothing to take down in order: it ends here, before the
+  // windows are shown, rather than once the start-up (a key derivation, a keyring prompt) is over.
+  if (!serving_) exit_now(0);
+  g_application_quit(G_APPLICATION(application_));
+}
 
 void GtkShell::on_startup() {
   // The process lives on with every window hidden; only Quit ends it.
@@ -209,6 +248,7 @@ void GtkShell::on_activate() {
   }
   windows_to_show_.clear();
   serving_ = true;
+  started_serving = true;
   for (auto& work : std::exchange(held_until_serving_, {})) work();
 }
 

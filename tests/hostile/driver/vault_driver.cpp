@@ -2,7 +2,8 @@
 // vault in a data folder the way start-up does (finishing an interrupted restore, the key, the
 // database) and runs commands through the real dispatcher, printing each answer as the page would
 // receive it. Crash tests kill it at a fault point (QUORVEL_FAULT_AT); the secrets test scans what
-// it prints.
+// it prints. SIGTERM quits it the way it quits the application: the running commands get their
+// moment to end, and the process ends without the ones that do not (status 0 either way).
 //
 //   vault_driver <data folder> start
 //   vault_driver <data folder> import <source file>          (adapter: $QUORVEL_OCR_ADAPTER_DIR)
@@ -11,6 +12,8 @@
 //
 // Exit status 0 when every command answered with a value, 1 when one answered with an error
 // (written to standard error), 2 when the vault did not open.
+#include <signal.h>
+
 #include <condition_variable>
 #include <cstdio>
 #include <iostream>
@@ -18,9 +21,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/dispatcher.hpp"
+#include "lib/quit.hpp"
 #include "lib/vault_open.hpp"
 
 namespace {
@@ -33,8 +38,10 @@ class NoWindows final : public quorvel::Shell {
   quorvel::Status create_window(const quorvel::WindowSpec&) override { return {}; }
 };
 
-// Dispatches one call and waits for its answer, wherever it runs.
-bool call(quorvel::Dispatcher& dispatcher, const std::string& name, const nlohmann::json& args) {
+// Dispatches one call and waits for its answer, wherever it runs. A SIGTERM meanwhile (blocked in
+// every thread, taken here) quits the driver instead.
+bool call(quorvel::Dispatcher& dispatcher, quorvel::AppState& state, const std::string& name,
+          const nlohmann::json& args) {
   std::mutex mutex;
   std::condition_variable done;
   std::optional<quorvel::Result<std::string>> answer;
@@ -43,8 +50,23 @@ bool call(quorvel::Dispatcher& dispatcher, const std::string& name, const nlohma
     answer.emplace(std::move(result));
     done.notify_all();
   });
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  for (;;) {
+    {
+      std::lock_guard lock(mutex);
+      if (answer.has_value()) break;
+    }
+    const timespec pause{0, 10'000'000};
+    if (sigtimedwait(&term, nullptr, &pause) == SIGTERM) {
+      const auto wait = [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); };
+      quorvel::end_commands_or_exit(dispatcher, &state, 0,
+                                    {std::chrono::milliseconds(500), std::chrono::milliseconds(700)}, wait);
+      quorvel::exit_now(0);
+    }
+  }
   std::unique_lock lock(mutex);
-  done.wait(lock, [&] { return answer.has_value(); });
   if (!answer->ok()) {
     std::cerr << name << " failed: " << answer->error() << std::endl;
     return false;
@@ -61,6 +83,10 @@ int main(int argc, char** argv) {
     std::cerr << "usage: vault_driver <data folder> start|import|export|restore ...\n";
     return 64;
   }
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &term, nullptr);
   auto state = quorvel::open_vault(args[0]);
   if (!state) {
     std::cerr << state.error() << std::endl;
@@ -73,13 +99,13 @@ int main(int argc, char** argv) {
   const std::string& action = args[1];
   bool ok = true;
   if (action == "start") {
-    ok = call(dispatcher, "get_documents", nlohmann::json::object());
+    ok = call(dispatcher, **state, "get_documents", nlohmann::json::object());
   } else if (action == "import" && args.size() == 3) {
-    ok = call(dispatcher, "import_document", {{"sourcePath", args[2]}});
+    ok = call(dispatcher, **state, "import_document", {{"sourcePath", args[2]}});
   } else if (action == "export" && args.size() == 4) {
-    ok = call(dispatcher, "export_backup", {{"password", args[3]}, {"destDir", args[2]}});
+    ok = call(dispatcher, **state, "export_backup", {{"password", args[3]}, {"destDir", args[2]}});
   } else if (action == "restore" && args.size() == 4) {
-    ok = call(dispatcher, "import_backup", {{"archivePath", args[2]}, {"password", args[3]}});
+    ok = call(dispatcher, **state, "import_backup", {{"archivePath", args[2]}, {"password", args[3]}});
   } else {
     std::cerr << "unknown action " << action << "\n";
     return 64;

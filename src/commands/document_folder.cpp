@@ -1,0 +1,267 @@
+#include "commands/document_folder.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+#include <utility>
+#include <vector>
+
+#include "support/fault_point.hpp"
+#include "support/files.hpp"
+
+namespace quorvel::commands {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// One open descriptor, closed when it goes.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  Fd& operator=(Fd&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+Fd open_folder_at(int parent, const std::string& name) {
+  return Fd(::openat(parent, name.c_str(), kFolderFlags));
+}
+
+// The folder that holds `relative`'s last component, reached from `root` with no link followed.
+// Sets errno when it cannot be reached.
+Fd open_parent(int root, const fs::path& relative) {
+  Fd current(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+  const fs::path parent = relative.parent_path();
+  for (const auto& part : parent) {
+    if (!current.ok()) break;
+    current = open_folder_at(current.get(), part.string());
+  }
+  return current;
+}
+
+bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::write(fd, data + done, size - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+Result<Bytes> read_all(int fd) {
+  Bytes out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  std::uint8_t chunk[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    if (n == 0) break;
+    out.insert(out.end(), chunk, chunk + n);
+  }
+  return out;
+}
+
+std::string temporary_name(const std::string& name) {
+  thread_local std::mt19937_64 names{std::random_device{}()};
+  return name + ".tmp-" + std::to_string(names());
+}
+
+// Whether `folder` (relative) is a folder on the way to one of the kept files.
+bool leads_to_kept(const fs::path& folder, const std::set<fs::path>& keep) {
+  const std::string prefix = folder.string() + "/";
+  for (const auto& kept : keep) {
+    if (kept.string().starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+// Sweeps the folder `dir` (`relative` inside the document folder): what is not kept goes, links as
+// links. With `strict`, the first entry that cannot go fails the sweep.
+Status sweep(int dir, const fs::path& relative, const std::set<fs::path>& keep, bool strict) {
+  std::vector<std::string> names;
+  {
+    // A descriptor of its own: a duplicate would share the read position of earlier listings.
+    const int listing = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* stream = listing >= 0 ? ::fdopendir(listing) : nullptr;
+    if (stream == nullptr) {
+      if (listing >= 0) ::close(listing);
+      if (strict)
+        return fail("Failed to remove an unlisted file from the document folder: " + os_error_text(errno));
+      return {};
+    }
+    while (const dirent* entry = ::readdir(stream)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(stream);
+  }
+  for (const auto& name : names) {
+    const fs::path path = relative.empty() ? fs::path(name) : relative / name;
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+    if (S_ISREG(st.st_mode) && keep.count(path) != 0) continue;
+    const bool folder = S_ISDIR(st.st_mode);
+    if (folder) {
+      Fd inner = open_folder_at(dir, name);
+      if (inner.ok()) {
+        const bool kept_inside = leads_to_kept(path, keep);
+        auto swept = sweep(inner.get(), path, kept_inside ? keep : std::set<fs::path>{}, strict);
+        if (!swept) return swept;
+        if (kept_inside) continue;
+      }
+    }
+    int error = 0;
+    if (injected_failure("import.remove_unlisted")) {
+      error = EACCES;
+    } else if (::unlinkat(dir, name.c_str(), folder ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT) {
+      error = errno;
+    }
+    if (error != 0 && strict) {
+      return fail("Failed to remove an unlisted file from the document folder: " + path.string() + ": " +
+                  os_error_text(error));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<DocumentFolder> DocumentFolder::create(const fs::path& parent, const std::string& name) {
+  Fd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent_fd.ok()) return fail(os_error_text(errno));
+  if (::mkdirat(parent_fd.get(), name.c_str(), 0777) != 0) return fail(os_error_text(errno));
+  Fd folder = open_folder_at(parent_fd.get(), name);
+  struct stat st {};
+  if (!folder.ok() || ::fstat(folder.get(), &st) != 0) return fail(os_error_text(errno));
+  return DocumentFolder(parent / name, folder.release(), st.st_dev, st.st_ino);
+}
+
+DocumentFolder::DocumentFolder(DocumentFolder&& other) noexcept
+    : path_(std::move(other.path_)),
+      fd_(std::exchange(other.fd_, -1)),
+      device_(other.device_),
+      inode_(other.inode_) {}
+
+DocumentFolder::~DocumentFolder() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool DocumentFolder::still_in_place() const {
+  struct stat st {};
+  return ::lstat(path_.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == device_ &&
+         st.st_ino == inode_;
+}
+
+Status DocumentFolder::copy_in(const fs::path& source, const std::string& name) {
+  Fd from(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!from.ok()) return fail(os_error_text(errno));
+  struct stat st {};
+  if (::fstat(from.get(), &st) != 0) return fail(os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return fail(os_error_text(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+  const mode_t mode = st.st_mode & 07777;
+  Fd to(::openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!to.ok()) return fail(os_error_text(errno));
+  std::uint8_t chunk[65536];
+  for (;;) {
+    const ssize_t n = ::read(from.get(), chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    if (n == 0) break;
+    if (!write_all(to.get(), chunk, static_cast<std::size_t>(n))) return fail(os_error_text(errno));
+  }
+  if (::fchmod(to.get(), mode) != 0) return fail(os_error_text(errno));
+  return {};
+}
+
+DocumentFolder::Lookup DocumentFolder::find_file(const fs::path& relative, FileId* id) const {
+  Fd parent = open_parent(fd_, relative);
+  if (!parent.ok()) return errno == ENOENT ? Lookup::NotRegular : Lookup::Outside;
+  struct stat st {};
+  if (::fstatat(parent.get(), relative.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(st.st_mode)) {
+    return Lookup::NotRegular;
+  }
+  if (id != nullptr) *id = FileId{st.st_dev, st.st_ino};
+  return Lookup::Found;
+}
+
+Status DocumentFolder::seal_file(const fs::path& relative, security::KeyView key) {
+  const std::string name = relative.filename().string();
+  Fd parent = open_parent(fd_, relative);
+  if (!parent.ok()) return fail("Failed to read raw asset for encryption: " + os_error_text(errno));
+  Bytes blob;
+  mode_t mode = 0644;
+  {
+    Fd plain(::openat(parent.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!plain.ok()) return fail("Failed to read raw asset for encryption: " + os_error_text(errno));
+    struct stat st {};
+    if (::fstat(plain.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      return fail("Failed to read raw asset for encryption: " + os_error_text(errno == 0 ? EINVAL : errno));
+    }
+    mode = st.st_mode & 07777;
+    auto plaintext = read_all(plain.get());
+    if (!plaintext) return fail("Failed to read raw asset for encryption: " + plaintext.error());
+    blob = security::encrypt_aesgcm(key, *plaintext);
+  }
+  const std::string temp = temporary_name(name);
+  const auto write_failure = [&](int error) {
+    ::unlinkat(parent.get(), temp.c_str(), 0);
+    return fail("Failed to write encrypted asset: " + os_error_text(error));
+  };
+  Fd out(::openat(parent.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!out.ok()) return fail("Failed to write encrypted asset: " + os_error_text(errno));
+  if (::fchmod(out.get(), mode) != 0 || !write_all(out.get(), blob.data(), blob.size()) ||
+      ::fsync(out.get()) != 0) {
+    return write_failure(errno);
+  }
+  fault_point("import.seal_written");
+  out = Fd();
+  if (::renameat(parent.get(), temp.c_str(), parent.get(), name.c_str()) != 0) return write_failure(errno);
+  return {};
+}
+
+void DocumentFolder::flush_folders(const std::set<fs::path>& relatives) const {
+  std::set<fs::path> folders;
+  for (const auto& relative : relatives) folders.insert(relative.parent_path());
+  for (const auto& folder : folders) {
+    Fd dir = open_parent(fd_, folder / "x");
+    if (dir.ok()) ::fsync(dir.get());
+  }
+}
+
+Status DocumentFolder::remove_all_but(const std::set<fs::path>& keep) { return sweep(fd_, {}, keep, true); }
+
+void DocumentFolder::remove() {
+  (void)sweep(fd_, {}, {}, false);
+  if (still_in_place()) ::rmdir(path_.c_str());
+}
+
+}  // namespace quorvel::commands

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "backup_support.hpp"
 #include "commands/backup/backup.hpp"
@@ -260,6 +261,88 @@ TEST(BackupExport, ListingErrorsSkipOneEntryAndUnreadableFilesFailWithoutAnArchi
   EXPECT_EQ(failed.error(), "No such device or address");
   EXPECT_TRUE(fs::is_empty(dest.path())) << "a partial archive was left";
   expect_no_snapshot_left(vault.data_dir());
+}
+
+// Every file in the folder, by name, with its content.
+std::map<std::string, Bytes> folder_files(const fs::path& folder) {
+  std::map<std::string, Bytes> files;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    files[entry.path().filename().string()] = *read_file(entry.path());
+  }
+  return files;
+}
+
+// The names of the files that are new, changed or gone.
+std::set<std::string> changed_files(const std::map<std::string, Bytes>& before,
+                                    const std::map<std::string, Bytes>& after) {
+  std::set<std::string> changed;
+  for (const auto& [name, content] : before) {
+    auto it = after.find(name);
+    if (it == after.end() || it->second != content) changed.insert(name);
+  }
+  for (const auto& [name, content] : after) {
+    if (!before.contains(name)) changed.insert(name);
+  }
+  return changed;
+}
+
+bool archive_tests_whole(const fs::path& archive) {
+  int status = 0;
+  run("unzip -tqq " + shell_quote(archive.string()), &status);
+  return status == 0;
+}
+
+// A backup already in the folder under the name an export would take (made a moment before in the
+// same second, or kept by the user) is never written over, and an export that fails leaves the
+// folder as it was.
+TEST(BackupExport, NeverReplacesABackupOfTheSameName) {
+  BackupVault vault;
+  vault.add_document("kept", {bytes_of("page")});
+  TempDir dest("quorvel-dest");
+  const std::time_t now = std::time(nullptr);
+  for (std::time_t s = now - 1; s <= now + 120; ++s) {
+    const std::string name = "quorvel-backup-" + std::to_string(s) + ".vault";
+    ASSERT_TRUE(write_file_atomic(dest / name, bytes_of("the backup of second " + std::to_string(s))));
+  }
+  const auto before = folder_files(dest.path());
+
+  auto exported = export_backup(vault.state(), dest.path().string(), "pw");
+  ASSERT_TRUE(exported) << exported.error();
+  const std::string name = fs::path(*exported).filename().string();
+  EXPECT_TRUE(name.starts_with("quorvel-backup-") && name.ends_with("-2.vault")) << name;
+  EXPECT_TRUE(archive_tests_whole(*exported));
+  EXPECT_EQ(changed_files(before, folder_files(dest.path())), std::set<std::string>{name});
+  fs::remove(*exported);
+
+  // A file that cannot be read part-way through fails the export; nothing of it stays.
+  arm_injected_failure("export.read_file", 1);
+  auto failed = export_backup(vault.state(), dest.path().string(), "pw");
+  clear_injected_failures();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Input/output error");
+  EXPECT_EQ(changed_files(before, folder_files(dest.path())), std::set<std::string>{});
+  expect_no_snapshot_left(vault.data_dir());
+}
+
+// Exports that run at once (in the same second) each write a whole backup of their own.
+TEST(BackupExport, ExportsAtOnceEachWriteTheirOwnBackup) {
+  BackupVault vault;
+  vault.add_document("kept", {bytes_of("page one"), bytes_of("page two")});
+  TempDir dest("quorvel-dest");
+  std::vector<Result<std::string>> results(3, fail("not run"));
+  std::vector<std::thread> exports;
+  for (auto& result : results) {
+    exports.emplace_back([&] { result = export_backup(vault.state(), dest.path().string(), "pw"); });
+  }
+  for (auto& t : exports) t.join();
+  std::set<std::string> paths;
+  for (const auto& result : results) {
+    ASSERT_TRUE(result) << result.error();
+    paths.insert(*result);
+    EXPECT_TRUE(archive_tests_whole(*result)) << *result;
+  }
+  EXPECT_EQ(paths.size(), results.size());
+  EXPECT_EQ(folder_files(dest.path()).size(), results.size()) << "something besides the backups was left";
 }
 
 TEST(BackupExport, FailsWithTheCauseAndSkipsLinksBackToAnAncestor) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "commands/backup/archive_sink.hpp"
 #include "commands/backup/deflate_pipeline.hpp"
 #include "support/files.hpp"
 
@@ -118,31 +119,36 @@ DosTimestamp dos_timestamp(std::time_t utc) {
   return stamp;
 }
 
-Result<ArchiveWriter> ArchiveWriter::create(const std::filesystem::path& path, std::time_t begun) {
-  // Create the file here so that a missing folder or a refused permission is reported with the
-  // system's own words, and a new file gets 0666 less the umask.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail("Failed to create backup file: " + os_error_text(errno));
-  ::close(fd);
-
-  int error_code = 0;
-  zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error_code);
+Result<ArchiveWriter> ArchiveWriter::create(int fd, std::time_t begun) {
+  auto sink = std::make_unique<ArchiveSink>(fd);
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_t* archive = nullptr;
+  if (zip_source_t* source = sink->make_source(&error)) {
+    archive = zip_open_from_source(source, ZIP_CREATE | ZIP_TRUNCATE, &error);
+    if (archive == nullptr) zip_source_free(source);
+  }
   if (archive == nullptr) {
-    zip_error_t error;
-    zip_error_init_with_code(&error, error_code);
     std::string text = zip_error_strerror(&error);
     zip_error_fini(&error);
     return fail("Failed to create backup file: " + text);
   }
-  return ArchiveWriter(archive, dos_timestamp(begun));
+  zip_error_fini(&error);
+  return ArchiveWriter(std::move(sink), archive, dos_timestamp(begun));
 }
 
-ArchiveWriter::ArchiveWriter(zip* archive, DosTimestamp stamp)
-    : archive_(archive), stamp_(stamp), pipeline_(std::make_unique<DeflatePipeline>()) {}
+ArchiveWriter::ArchiveWriter(std::unique_ptr<ArchiveSink> sink, zip* archive, DosTimestamp stamp)
+    : sink_(std::move(sink)),
+      archive_(archive),
+      stamp_(stamp),
+      pipeline_(std::make_unique<DeflatePipeline>()) {}
 
 // The sources point back at their writer, so a move takes them along only before any was added.
 ArchiveWriter::ArchiveWriter(ArchiveWriter&& other) noexcept
-    : archive_(other.archive_), stamp_(other.stamp_), pipeline_(std::move(other.pipeline_)) {
+    : sink_(std::move(other.sink_)),
+      archive_(other.archive_),
+      stamp_(other.stamp_),
+      pipeline_(std::move(other.pipeline_)) {
   other.archive_ = nullptr;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
-// Writes a backup archive: every entry Deflate level 6, Unix mode 0100644, one DOS timestamp. The
-// entries are compressed on every core ahead of the writer, and libzip copies the compressed data
-// into place as it is.
+// Writes a backup archive into an open file: every entry Deflate level 6, Unix mode 0100644, one
+// DOS timestamp. The entries are compressed on every core ahead of the writer, and libzip copies the
+// compressed data into place as it is.
 #include <cstdint>
 #include <ctime>
 #include <deque>
@@ -17,6 +17,7 @@ struct zip_source;
 
 namespace quorvel::commands::backup {
 
+class ArchiveSink;
 class DeflatePipeline;
 
 // The largest entry content the archive format takes without the large-file option.
@@ -33,9 +34,9 @@ DosTimestamp dos_timestamp(std::time_t utc);
 
 class ArchiveWriter {
  public:
-  // Creates (or truncates) the archive file, then begins the archive in it. `begun` is the instant
-  // every entry carries.
-  static Result<ArchiveWriter> create(const std::filesystem::path& path, std::time_t begun);
+  // Begins the archive in the file open for writing as `fd` (which stays the caller's). `begun` is
+  // the instant every entry carries.
+  static Result<ArchiveWriter> create(int fd, std::time_t begun);
 
   ArchiveWriter(ArchiveWriter&& other) noexcept;
   ArchiveWriter& operator=(ArchiveWriter&&) = delete;
@@ -56,9 +57,10 @@ class ArchiveWriter {
   struct Source;
 
  private:
-  ArchiveWriter(zip* archive, DosTimestamp stamp);
+  ArchiveWriter(std::unique_ptr<ArchiveSink> sink, zip* archive, DosTimestamp stamp);
   Status add_entry(const std::string& name, std::size_t job);
 
+  std::unique_ptr<ArchiveSink> sink_;  // outlives the archive
   zip* archive_ = nullptr;
   DosTimestamp stamp_;
   std::unique_ptr<DeflatePipeline> pipeline_;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "support/fault_point.hpp"
 #include "support/files.hpp"
 
 namespace quorvel::commands::backup {
@@ -26,6 +27,7 @@ using Compressor = std::unique_ptr<libdeflate_compressor, CompressorFree>;
 
 // The whole file, following links; a file that is no regular file reads as what it gives at once.
 Result<Bytes> read_whole(const std::filesystem::path& file) {
+  if (injected_failure("export.read_file")) return fail(os_error_text(EIO));
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fail(os_error_text(errno));
   Bytes content;

@@ -2,17 +2,18 @@
 #include <system_error>
 #include <utility>
 
+#include "commands/backup/archive_file.hpp"
 #include "commands/backup/archive_writer.hpp"
 #include "commands/backup/backup.hpp"
 #include "commands/backup/layout.hpp"
 #include "commands/backup/snapshot.hpp"
 #include "security/migration_payload.hpp"
 #include "support/fault_point.hpp"
-#include "support/removal_guard.hpp"
 
 namespace quorvel::commands {
 
 namespace fs = std::filesystem;
+using backup::ArchiveFile;
 using backup::ArchiveWriter;
 using backup::ExportSnapshot;
 
@@ -47,11 +48,12 @@ Result<std::string> export_backup(AppState& state, const std::string& dest_dir, 
   const auto now = std::chrono::system_clock::now();
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   if (seconds < 0) return fail("The system clock reads earlier than 1970");
-  const fs::path archive = fs::path(dest_dir) / ("quorvel-backup-" + std::to_string(seconds) + ".vault");
 
-  auto writer = ArchiveWriter::create(archive, std::chrono::system_clock::to_time_t(now));
+  // Written under a temporary name, which a failure removes; named only once whole and flushed.
+  auto file = ArchiveFile::create(dest_dir, seconds);
+  if (!file) return file.failure();
+  auto writer = ArchiveWriter::create(file->fd(), std::chrono::system_clock::to_time_t(now));
   if (!writer) return writer.failure();
-  RemovalGuard partial(archive);  // a failed export leaves no partial archive behind
 
   // The database copy and the list of files in one step: under the lock no statement is half-way
   // through the file and no deletion or import is half done. The lock goes before the long part.
@@ -63,8 +65,9 @@ Result<std::string> export_backup(AppState& state, const std::string& dest_dir, 
   test_event("export.snapshot_taken");
 
   if (auto written = write_archive(*writer, migration, *snapshot); !written) return written.failure();
-  partial.keep();
-  return archive.string();
+  auto archive = file->publish();
+  if (!archive) return archive.failure();
+  return archive->string();
 }
 
 }  // namespace quorvel::commands

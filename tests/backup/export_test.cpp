@@ -226,16 +226,25 @@ TEST(BackupExport, ReadsOneConsistentVaultWhileCommandsGoOn) {
   expect_no_snapshot_left(vault.data_dir());
 }
 
-// One entry that cannot be looked at (a link to nothing) is passed over and the rest of its folder
-// still goes in; a file that cannot be read (a socket) fails the export with the system's words,
-// and no partial archive is left.
-TEST(BackupExport, ListingErrorsSkipOneEntryAndUnreadableFilesFailWithoutAnArchive) {
+// Entries that are neither folders nor regular files (a link to nothing, a socket) are passed over
+// and the rest of their folder still goes in; a file that cannot be read fails the export with the
+// system's words, and no partial archive is left.
+TEST(BackupExport, OddEntriesArePassedOverAndUnreadableFilesFailWithoutAnArchive) {
   BackupVault vault;
   const fs::path folder = vault.documents_dir() / "A";
   fs::create_directories(folder);
   for (const char* name : {"a1.jpg", "a2.jpg", "a3.jpg"})
     ASSERT_TRUE(write_file_atomic(folder / name, bytes_of(name)));
   fs::create_symlink(folder / "missing-target", folder / "broken");
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socket_path = (folder / "socket").string();
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, socket_path.c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::close(sock);
   TempDir dest("quorvel-dest");
 
   auto exported = export_backup(vault.state(), dest.path().string(), "pw");
@@ -246,19 +255,11 @@ TEST(BackupExport, ListingErrorsSkipOneEntryAndUnreadableFilesFailWithoutAnArchi
                                           "documents/A/a1.jpg", "documents/A/a2.jpg", "documents/A/a3.jpg"}));
   fs::remove(*exported);
 
-  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(sock, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string socket_path = (folder / "socket").string();
-  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
-  std::strcpy(address.sun_path, socket_path.c_str());
-  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ::close(sock);
-
+  arm_injected_failure("export.read_file", 2);
   auto failed = export_backup(vault.state(), dest.path().string(), "pw");
+  clear_injected_failures();
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "No such device or address");
+  EXPECT_EQ(failed.error(), "Input/output error");
   EXPECT_TRUE(fs::is_empty(dest.path())) << "a partial archive was left";
   expect_no_snapshot_left(vault.data_dir());
 }
@@ -343,6 +344,42 @@ TEST(BackupExport, ExportsAtOnceEachWriteTheirOwnBackup) {
   }
   EXPECT_EQ(paths.size(), results.size());
   EXPECT_EQ(folder_files(dest.path()).size(), results.size()) << "something besides the backups was left";
+}
+
+// The export reads only the vault: a link inside documents/ to a file or a folder outside it is
+// passed over, never followed, and a documents folder that is itself a link is refused.
+TEST(BackupExport, NeverFollowsLinksOutOfTheVault) {
+  BackupVault vault;
+  TempDir outside("quorvel-outside");
+  fs::create_directories(outside / "folder");
+  ASSERT_TRUE(write_file_atomic(outside / "secret.txt", bytes_of("outside plaintext")));
+  ASSERT_TRUE(write_file_atomic(outside / "folder" / "inner.txt", bytes_of("outside folder plaintext")));
+  fs::create_directories(vault.documents_dir() / "A");
+  ASSERT_TRUE(write_file_atomic(vault.documents_dir() / "A" / "page.png", bytes_of("sealed page")));
+  fs::create_symlink(outside / "secret.txt", vault.documents_dir() / "A" / "link");
+  fs::create_directory_symlink(outside / "folder", vault.documents_dir() / "B");
+  TempDir dest("quorvel-dest");
+
+  auto exported = export_backup(vault.state(), dest.path().string(), "pw");
+  ASSERT_TRUE(exported) << exported.error();
+  std::set<std::string> names;
+  for (const auto& [name, content] : testing::archive_entries(*exported)) {
+    names.insert(name);
+    const std::string text(content.begin(), content.end());
+    EXPECT_EQ(text.find("outside"), std::string::npos) << name << " holds a file from outside the vault";
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"migration.json", "quorvel.sqlite", "documents/", "documents/A/",
+                                          "documents/A/page.png"}));
+  fs::remove(*exported);
+
+  fs::rename(vault.documents_dir(), outside / "moved");
+  fs::create_directory_symlink(outside / "moved", vault.documents_dir());
+  auto linked = export_backup(vault.state(), dest.path().string(), "pw");
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error(),
+            "The vault's documents folder is a link; only the vault's own folder is exported");
+  EXPECT_TRUE(fs::is_empty(dest.path()));
+  expect_no_snapshot_left(vault.data_dir());
 }
 
 TEST(BackupExport, FailsWithTheCauseAndSkipsLinksBackToAnAncestor) {

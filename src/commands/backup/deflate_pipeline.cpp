@@ -25,10 +25,11 @@ struct CompressorFree {
 };
 using Compressor = std::unique_ptr<libdeflate_compressor, CompressorFree>;
 
-// The whole file, following links; a file that is no regular file reads as what it gives at once.
+// The whole file, never through a link; a file that is no regular file reads as what it gives at
+// once.
 Result<Bytes> read_whole(const std::filesystem::path& file) {
   if (injected_failure("export.read_file")) return fail(os_error_text(EIO));
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
   if (fd < 0) return fail(os_error_text(errno));
   Bytes content;
   struct stat st {};

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 #include "commands/backup/archive_writer.hpp"
 #include "commands/backup/layout.hpp"
@@ -30,39 +31,104 @@ struct FolderId {
 };
 
 struct PendingFolder {
-  fs::path path;
-  std::vector<FolderId> lineage;  // the folder and its ancestors, to stop at links that loop back
+  std::vector<std::string> components;  // the path below documents/
+  std::vector<FolderId> lineage;        // the folder and its ancestors, to stop at a tree that loops back
 };
 
-std::string archive_name(const fs::path& path, const fs::path& data_dir) {
-  return utf8_lossy(path.lexically_relative(data_dir).generic_string());
+// A descriptor that closes itself.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd_;
+};
+
+std::string archive_name(const std::vector<std::string>& components) {
+  std::string name = "documents";
+  for (const auto& component : components) name += "/" + component;
+  return utf8_lossy(name);
 }
 
-// A hard link where the file system allows one, else a copy (links are followed either way).
-Status pin(const fs::path& file, const fs::path& pinned) {
-  if (::linkat(AT_FDCWD, file.c_str(), AT_FDCWD, pinned.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
-  const int link_error = errno;
-  if (link_error != EXDEV && link_error != EPERM && link_error != EMLINK && link_error != ENOTSUP) {
-    return fail(os_error_text(link_error));
+// Opens a folder below documents/ one component at a time, never through a link: a folder swapped
+// for a link while the walk runs is not entered.
+Descriptor open_folder(int documents, const std::vector<std::string>& components) {
+  Descriptor folder(::fcntl(documents, F_DUPFD_CLOEXEC, 0));
+  for (const auto& component : components) {
+    if (!folder) return folder;
+    folder = Descriptor(
+        ::openat(folder.get(), component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   }
-  std::error_code ec;
-  fs::copy_file(file, pinned, ec);
-  if (ec) return fail(os_error_text(ec.value()));
-  return {};
+  return folder;
 }
 
 // The names in a folder in the order the file system gives them. An error part-way ends the list:
 // what follows cannot be read.
-std::vector<std::string> list_folder(const fs::path& folder) {
+std::vector<std::string> list_folder(int folder) {
   std::vector<std::string> names;
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return names;
+  const int own = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return names;
+  DIR* dir = ::fdopendir(own);
+  if (dir == nullptr) {
+    ::close(own);
+    return names;
+  }
   while (const dirent* entry = ::readdir(dir)) {
     if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
     names.emplace_back(entry->d_name);
   }
   ::closedir(dir);
   return names;
+}
+
+// Copies what the open file holds into a new file.
+Status copy_into(int from, const fs::path& copy) {
+  Descriptor to(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!to) return fail(os_error_text(errno));
+  std::uint8_t buffer[1 << 16];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(from, buffer, sizeof buffer, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(os_error_text(errno));
+    if (n == 0) return {};
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(to.get(), buffer + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return fail(os_error_text(errno));
+      done += w;
+    }
+    at += n;
+  }
+}
+
+// Keeps the open file's content for the export: a hard link to it where the file system allows
+// one, else a copy.
+Status pin(int file, const fs::path& pinned) {
+  const std::string self = "/proc/self/fd/" + std::to_string(file);
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, pinned.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
+  const int link_error = errno;
+  if (link_error != EXDEV && link_error != EPERM && link_error != EMLINK && link_error != ENOTSUP &&
+      link_error != ENOENT) {
+    return fail(os_error_text(link_error));
+  }
+  return copy_into(file, pinned);
 }
 
 }  // namespace
@@ -76,44 +142,69 @@ Result<ExportSnapshot> ExportSnapshot::take(const fs::path& data_dir,
   const auto next_pin = [&] { return snapshot.folder_ / std::to_string(pinned++); };
 
   const fs::path database = data_dir / db::kDatabaseFileName;
-  std::error_code ec;
-  if (fs::exists(database, ec)) {
-    const fs::path copy = next_pin();
+  if (Descriptor file(::open(database.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)); file) {
     // The database changes in place, so it is copied, not linked.
-    fs::copy_file(database, copy, ec);
-    if (ec) return fail(os_error_text(ec.value()));
+    const fs::path copy = next_pin();
+    if (auto copied = copy_into(file.get(), copy); !copied) return copied.failure();
     snapshot.database_ = copy;
+  } else if (errno == ELOOP) {
+    return fail("The vault's database is a link; only the vault's own file is exported");
+  } else if (errno != ENOENT) {
+    return fail(os_error_text(errno));
   }
 
-  const fs::path documents = data_dir / kDocumentsItem;
+  const fs::path documents_path = data_dir / kDocumentsItem;
+  Descriptor documents(::open(documents_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
-  if (::stat(documents.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return snapshot;
+  if (!documents) {
+    if (errno == ELOOP ||
+        (errno == ENOTDIR && ::lstat(documents_path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))) {
+      return fail("The vault's documents folder is a link; only the vault's own folder is exported");
+    }
+    return snapshot;
+  }
+  if (::fstat(documents.get(), &st) != 0) return snapshot;
   snapshot.entries_.push_back({"documents/", {}, 0});
 
-  // Folders are taken last in, first out; each folder's listing keeps the file system's order.
-  std::vector<PendingFolder> pending{{documents, {FolderId{st.st_dev, st.st_ino}}}};
+  // Folders are taken last in, first out; each folder's listing keeps the file system's order. Only
+  // folders and regular files go in: a link is never followed, to a file or a folder, inside the
+  // vault or out of it.
+  std::vector<PendingFolder> pending{{{}, {FolderId{st.st_dev, st.st_ino}}}};
   while (!pending.empty()) {
     PendingFolder folder = std::move(pending.back());
     pending.pop_back();
-    for (const std::string& name : list_folder(folder.path)) {
-      if (folder.path == documents && running_imports.contains(name)) continue;
-      const fs::path path = folder.path / name;
+    const Descriptor dir = open_folder(documents.get(), folder.components);
+    if (!dir) continue;  // this folder cannot be listed
+    for (const std::string& name : list_folder(dir.get())) {
+      if (folder.components.empty() && running_imports.contains(name)) continue;
+      std::vector<std::string> components = folder.components;
+      components.push_back(name);
       struct stat entry {};
-      if (::stat(path.c_str(), &entry) != 0) continue;  // this entry alone cannot be looked at
+      if (::fstatat(dir.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) continue;
       if (S_ISDIR(entry.st_mode)) {
         const FolderId id{entry.st_dev, entry.st_ino};
         if (std::ranges::find(folder.lineage, id) != folder.lineage.end()) continue;
-        snapshot.entries_.push_back({archive_name(path, data_dir) + "/", {}, 0});
+        snapshot.entries_.push_back({archive_name(components) + "/", {}, 0});
         std::vector<FolderId> lineage = folder.lineage;
         lineage.push_back(id);
-        pending.push_back({path, std::move(lineage)});
+        pending.push_back({std::move(components), std::move(lineage)});
         continue;
       }
+      if (!S_ISREG(entry.st_mode)) continue;
+      const Descriptor file(
+          ::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      if (!file) {
+        if (errno == ELOOP || errno == ENOENT)
+          continue;  // replaced by a link, or gone, since it was looked at
+        return fail(os_error_text(errno));
+      }
+      if (::fstat(file.get(), &entry) != 0) return fail(os_error_text(errno));
+      if (!S_ISREG(entry.st_mode)) continue;
       const auto size = static_cast<std::uint64_t>(entry.st_size);
       if (size > kMaxEntrySize) return fail("Large file option has not been set");
       const fs::path copy = next_pin();
-      if (auto kept = pin(path, copy); !kept) return kept.failure();
-      snapshot.entries_.push_back({archive_name(path, data_dir), copy, size});
+      if (auto kept = pin(file.get(), copy); !kept) return kept.failure();
+      snapshot.entries_.push_back({archive_name(components), copy, size});
     }
   }
   return snapshot;

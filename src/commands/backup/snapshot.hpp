@@ -1,8 +1,9 @@
 #pragma once
 // What an export reads, fixed in one step under the database lock: a copy of the database file and
-// the list of everything under documents/, each file hard-linked into a private folder inside the
-// data folder. Deleting or replacing a file afterwards does not change the linked one, so the
-// export can read it at leisure without the lock.
+// the list of the folders and regular files under documents/, each file hard-linked into a private
+// folder inside the data folder. Deleting or replacing a file afterwards does not change the linked
+// one, so the export can read it at leisure without the lock. Links are never followed: the export
+// reads the vault and nothing outside it.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -26,8 +27,10 @@ struct SnapshotEntry {
 class ExportSnapshot {
  public:
   // Call with the database lock held. `running_imports` are document folders to leave out. A
-  // folder that cannot be listed, or a listed entry that cannot be looked at, is passed over; a
-  // file that can be neither linked nor copied fails with the system's description of the cause.
+  // folder that cannot be listed, a listed entry that cannot be looked at, and anything that is
+  // neither a folder nor a regular file (a link, a socket, ...) are passed over; a file that can be
+  // neither linked nor copied fails with the system's description of the cause. A documents folder
+  // or database file that is itself a link fails the export.
   static Result<ExportSnapshot> take(const std::filesystem::path& data_dir,
                                      const std::set<std::string>& running_imports);
 

@@ -14,6 +14,7 @@
 
 #include "backup_support.hpp"
 #include "commands/backup/backup.hpp"
+#include "commands/backup/deflate_pipeline.hpp"
 #include "commands/document_delete.hpp"
 #include "commands/document_queries.hpp"
 #include "db/database.hpp"
@@ -380,6 +381,74 @@ TEST(BackupExport, NeverFollowsLinksOutOfTheVault) {
             "The vault's documents folder is a link; only the vault's own folder is exported");
   EXPECT_TRUE(fs::is_empty(dest.path()));
   expect_no_snapshot_left(vault.data_dir());
+}
+
+// Files larger than one piece go in as one Deflate stream whose pieces were compressed side by
+// side; every size around the piece boundaries comes out byte for byte (Python checks each CRC),
+// with content that repeats across the boundaries and content that does not.
+TEST(BackupExport, LargeFilesComeOutWholeWhateverTheirSize) {
+  BackupVault vault;
+  const fs::path folder = vault.documents_dir() / "A";
+  fs::create_directories(folder);
+  const std::vector<std::size_t> sizes = {0, backup::kWholeLimit, backup::kWholeLimit + 1,
+                                          2 * backup::kPieceSize, 3 * backup::kPieceSize + 12345};
+  std::map<std::string, Bytes> expected;
+  std::uint64_t noise = 0x9E3779B97F4A7C15u;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    Bytes content(sizes[i]);
+    for (std::size_t at = 0; at < content.size(); ++at) {
+      // Runs of text that repeat from piece to piece, between runs of noise.
+      noise = noise * 6364136223846793005u + 1442695040888963407u;
+      content[at] = (at / 40000) % 2 == 0 ? static_cast<std::uint8_t>("quorvel page text "[at % 18])
+                                          : static_cast<std::uint8_t>(noise >> 56);
+    }
+    const std::string name = "size-" + std::to_string(sizes[i]) + ".bin";
+    ASSERT_TRUE(write_file_atomic(folder / name, content));
+    expected["documents/A/" + name] = std::move(content);
+  }
+  TempDir dest("quorvel-dest");
+
+  auto exported = export_backup(vault.state(), dest.path().string(), "pw");
+  ASSERT_TRUE(exported) << exported.error();
+  EXPECT_TRUE(archive_tests_whole(*exported));
+  std::map<std::string, Bytes> files;
+  for (auto& [name, content] : testing::archive_entries(*exported)) {
+    if (name.starts_with("documents/A/size-")) files[name] = std::move(content);
+  }
+  ASSERT_EQ(files.size(), expected.size());
+  for (const auto& [name, content] : expected) {
+    EXPECT_TRUE(files[name] == content) << name << " differs";
+  }
+}
+
+// A compressing thread that cannot be started, or a piece whose work throws (out of memory), fails
+// that export with a message of its own; the program goes on and nothing of the export is left.
+TEST(BackupExport, CompressionFailuresFailTheExportAndLeaveNothing) {
+  BackupVault vault;
+  vault.add_document("kept", {bytes_of("page one"), bytes_of("page two")});
+  TempDir dest("quorvel-dest");
+  struct Case {
+    const char* point;
+    int skip;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"export.thread_start", 1,
+       "Failed to start compressing the backup archive: Resource temporarily unavailable"},
+      {"export.piece_throws", 2, "Out of memory while compressing the backup archive"},
+  };
+  for (const auto& c : cases) {
+    arm_injected_failure(c.point, c.skip);
+    auto failed = export_backup(vault.state(), dest.path().string(), "pw");
+    clear_injected_failures();
+    ASSERT_FALSE(failed) << c.point;
+    EXPECT_EQ(failed.error(), c.error) << c.point;
+    EXPECT_TRUE(fs::is_empty(dest.path())) << c.point << ": something was left";
+    expect_no_snapshot_left(vault.data_dir());
+  }
+  auto exported = export_backup(vault.state(), dest.path().string(), "pw");
+  ASSERT_TRUE(exported) << exported.error();
+  EXPECT_TRUE(archive_tests_whole(*exported));
 }
 
 TEST(BackupExport, FailsWithTheCauseAndSkipsLinksBackToAnAncestor) {

@@ -46,7 +46,7 @@ class ArchiveWriter {
 
   // Entry names are UTF-8 text; the writer marks the non-ASCII ones.
   Status add_bytes(const std::string& name, Bytes content);
-  // The file's content, read while the archive is written; `size` is what it holds when listed.
+  // The file's first `size` bytes (what it held when listed), read while the archive is written.
   Status add_file(const std::string& name, const std::filesystem::path& file, std::uint64_t size);
   // `name` ends in "/".
   Status add_folder(const std::string& name);
@@ -58,7 +58,7 @@ class ArchiveWriter {
 
  private:
   ArchiveWriter(std::unique_ptr<ArchiveSink> sink, zip* archive, DosTimestamp stamp);
-  Status add_entry(const std::string& name, std::size_t job);
+  Status add_entry(const std::string& name, std::size_t job, std::uint64_t size);
 
   std::unique_ptr<ArchiveSink> sink_;  // outlives the archive
   zip* archive_ = nullptr;

@@ -5,8 +5,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -225,6 +228,86 @@ TEST(BackupExport, ReadsOneConsistentVaultWhileCommandsGoOn) {
   expect_rows_and_pages_agree(*exported, vault.key(), {"kept", "deleted"});
   EXPECT_EQ(document_names(vault.state()), (std::set<std::string>{"kept", "added"}));
   expect_no_snapshot_left(vault.data_dir());
+}
+
+// A document deleted and another added after the files were pinned, before the database step: the
+// archive holds the rows of that step and exactly their pages, no more.
+TEST(BackupExport, ChangesBeforeTheDatabaseStepAreTakenUpWhole) {
+  BackupVault vault;
+  vault.add_document("kept", {bytes_of("kept page")});
+  vault.add_document("deleted", {bytes_of("page one"), bytes_of("page two")});
+  std::int64_t deleted_id = 0;
+  const auto documents = get_documents(vault.state());
+  ASSERT_TRUE(documents);
+  for (const auto& d : *documents) {
+    if (d.filename == "deleted") deleted_id = d.id;
+  }
+
+  bool changed = false;
+  on_test_event([&](std::string_view name) {
+    if (name != "export.documents_pinned") return;
+    ASSERT_TRUE(delete_document(vault.state(), deleted_id));
+    vault.add_document("added", {bytes_of("added page")});
+    changed = true;
+  });
+  TempDir dest("quorvel-dest");
+  auto exported = export_backup(vault.state(), dest.path().string(), "pw");
+  on_test_event({});
+  ASSERT_TRUE(exported) << exported.error();
+  ASSERT_TRUE(changed);
+  expect_rows_and_pages_agree(*exported, vault.key(), {"kept", "added"});
+  std::set<std::string> folders;
+  for (const auto& e : zipinfo(*exported)) {
+    if (e.name.starts_with("documents/") && e.name.ends_with("/") && e.name != "documents/")
+      folders.insert(e.name);
+  }
+  EXPECT_EQ(folders.size(), 2u) << "the deleted document's folder went in";
+  expect_no_snapshot_left(vault.data_dir());
+}
+
+// Pinning the files does not hold the database lock: a command is answered meanwhile. Where no hard
+// link can be made (documents/ on another file system), the files are held open, not copied.
+TEST(BackupExport, PinsFilesWithoutTheLockAndWithoutCopying) {
+  BackupVault vault;
+  vault.add_document("first", {bytes_of("page one"), bytes_of("page two")});
+  vault.add_document("second", {bytes_of("page three")});
+  arm_injected_failure("export.pin_link", 0, -1);
+
+  std::thread command;
+  std::mutex mutex;
+  std::condition_variable answered_cv;
+  bool answered = false;
+  bool answered_while_pinning = false;
+  std::vector<std::string> copies;
+  on_test_event([&](std::string_view name) {
+    if (name == "export.file_pinned" && !command.joinable()) {
+      command = std::thread([&] {
+        auto documents = get_documents(vault.state());
+        std::lock_guard lock(mutex);
+        answered = documents.ok();
+        answered_cv.notify_all();
+      });
+      std::unique_lock lock(mutex);
+      answered_while_pinning = answered_cv.wait_for(lock, std::chrono::seconds(10), [&] { return answered; });
+    }
+    if (name == "export.snapshot_taken") {
+      // Everything in the private folder besides the database copy is a copy of a page.
+      for (const auto& entry : fs::directory_iterator(vault.data_dir())) {
+        if (!entry.path().filename().string().starts_with(".export-snapshot-")) continue;
+        for (const auto& pinned : fs::directory_iterator(entry.path()))
+          copies.push_back(pinned.path().string());
+      }
+    }
+  });
+  TempDir dest("quorvel-dest");
+  auto exported = export_backup(vault.state(), dest.path().string(), "pw");
+  on_test_event({});
+  clear_injected_failures();
+  if (command.joinable()) command.join();
+  ASSERT_TRUE(exported) << exported.error();
+  EXPECT_TRUE(answered_while_pinning) << "a command waited for the export's pinning";
+  EXPECT_EQ(copies.size(), 1u) << "pages were copied";
+  expect_rows_and_pages_agree(*exported, vault.key(), {"first", "second"});
 }
 
 // Entries that are neither folders nor regular files (a link to nothing, a socket) are passed over

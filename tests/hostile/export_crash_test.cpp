@@ -110,7 +110,8 @@ TEST_P(ExportCrash, KilledAtEachOccurrenceLeavesNoFalseBackupAndTheVaultWhole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AtEachStep, ExportCrash,
-                         ::testing::Values("export.archive_written", "export.archive_flushed",
+                         ::testing::Values("export.file_pinned", "export.database_copied",
+                                           "export.archive_written", "export.archive_flushed",
                                            "export.archive_named"),
                          [](const ::testing::TestParamInfo<const char*>& param) {
                            std::string name = param.param;

@@ -195,6 +195,11 @@ Status ArchiveWriter::add_file(const std::string& name, const std::filesystem::p
   return add_entry(name, pipeline_->add_file(file, size), size);
 }
 
+Status ArchiveWriter::add_open_file(const std::string& name, int fd, std::uint64_t size) {
+  if (size > kMaxEntrySize) return fail("Large file option has not been set");
+  return add_entry(name, pipeline_->add_open_file(fd, size), size);
+}
+
 Status ArchiveWriter::add_folder(const std::string& name) { return add_entry(name, pipeline_->add({}), 0); }
 
 Status ArchiveWriter::finish() {

@@ -48,6 +48,8 @@ class ArchiveWriter {
   Status add_bytes(const std::string& name, Bytes content);
   // The file's first `size` bytes (what it held when listed), read while the archive is written.
   Status add_file(const std::string& name, const std::filesystem::path& file, std::uint64_t size);
+  // The same from a file held open as `fd` (which stays the caller's until the writer is gone).
+  Status add_open_file(const std::string& name, int fd, std::uint64_t size);
   // `name` ends in "/".
   Status add_folder(const std::string& name);
   // Writes the data, the central directory and the end records. A file that cannot be read fails

@@ -33,29 +33,28 @@ struct CompressorFree {
 };
 using Compressor = std::unique_ptr<libdeflate_compressor, CompressorFree>;
 
-// Reads `length` bytes from `offset` of the file, never through a link.
-Status read_range(const std::filesystem::path& file, std::uint64_t offset, std::size_t length,
-                  std::uint8_t* into) {
+// Reads `length` bytes from `offset` of the open file.
+Status read_at(int fd, std::uint64_t offset, std::size_t length, std::uint8_t* into) {
   if (injected_failure("export.read_file")) return fail(os_error_text(EIO));
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-  if (fd < 0) return fail(os_error_text(errno));
   std::size_t done = 0;
   while (done < length) {
     const ssize_t n = ::pread(fd, into + done, length - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno == EAGAIN ? EIO : errno;
-      ::close(fd);
-      return fail(os_error_text(err));
-    }
-    if (n == 0) {
-      ::close(fd);
-      return fail("A file of the vault became shorter while the backup was written");
-    }
+    if (n < 0) return fail(os_error_text(errno == EAGAIN ? EIO : errno));
+    if (n == 0) return fail("A file of the vault became shorter while the backup was written");
     done += static_cast<std::size_t>(n);
   }
-  ::close(fd);
   return {};
+}
+
+// The same from the named file, opened never through a link.
+Status read_range(const std::filesystem::path& file, std::uint64_t offset, std::size_t length,
+                  std::uint8_t* into) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+  if (fd < 0) return fail(os_error_text(errno));
+  Status read = read_at(fd, offset, length, into);
+  ::close(fd);
+  return read;
 }
 
 }  // namespace
@@ -79,7 +78,9 @@ class DeflatePipeline::Worker {
     const std::size_t primer = whole ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(start, kWindow));
     std::uint8_t* input = buffer.input.get();
     if (entry.from_file) {
-      if (auto read = read_range(entry.file, start - primer, primer + length, input); !read) return read;
+      auto read = entry.fd >= 0 ? read_at(entry.fd, start - primer, primer + length, input)
+                                : read_range(entry.file, start - primer, primer + length, input);
+      if (!read) return read;
     } else if (primer + length > 0) {
       std::memcpy(input, entry.content.data() + (start - primer), primer + length);
     }
@@ -197,6 +198,14 @@ std::size_t DeflatePipeline::add(Bytes content) {
 std::size_t DeflatePipeline::add_file(std::filesystem::path file, std::uint64_t size) {
   Entry entry;
   entry.file = std::move(file);
+  entry.from_file = true;
+  entry.size = size;
+  return push(std::move(entry));
+}
+
+std::size_t DeflatePipeline::add_open_file(int fd, std::uint64_t size) {
+  Entry entry;
+  entry.fd = fd;
   entry.from_file = true;
   entry.size = size;
   return push(std::move(entry));

@@ -42,6 +42,8 @@ class DeflatePipeline {
   // The file's first `size` bytes, read piece by piece as workers take them up; a read failure, or
   // a file that holds fewer bytes, is that entry's failure.
   std::size_t add_file(std::filesystem::path file, std::uint64_t size);
+  // The same from a file held open as `fd` (which stays the caller's until the pipeline is gone).
+  std::size_t add_open_file(int fd, std::uint64_t size);
 
   // The next piece of the entry's Deflate stream, waiting for it; empty once the entry is complete.
   // The bytes stay valid until the next call. Entries are read in order, each to its end. The first
@@ -58,6 +60,7 @@ class DeflatePipeline {
   struct Entry {
     Bytes content;
     std::filesystem::path file;
+    int fd = -1;
     bool from_file = false;
     std::uint64_t size = 0;
     std::size_t pieces = 1;

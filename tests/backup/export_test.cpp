@@ -391,13 +391,21 @@ TEST(BackupExport, NeverReplacesABackupOfTheSameName) {
   }
   const auto before = folder_files(dest.path());
 
-  auto exported = export_backup(vault.state(), dest.path().string(), "pw");
-  ASSERT_TRUE(exported) << exported.error();
-  const std::string name = fs::path(*exported).filename().string();
-  EXPECT_TRUE(name.starts_with("quorvel-backup-") && name.ends_with("-2.vault")) << name;
-  EXPECT_TRUE(archive_tests_whole(*exported));
-  EXPECT_EQ(changed_files(before, folder_files(dest.path())), std::set<std::string>{name});
-  fs::remove(*exported);
+  // However the destination's file system names files: with a rename that refuses to replace, with
+  // hard links only, or with neither.
+  const std::vector<std::vector<const char*>> file_systems = {
+      {}, {"export.no_rename_noreplace"}, {"export.no_rename_noreplace", "export.no_hard_links"}};
+  for (const auto& refused : file_systems) {
+    for (const char* point : refused) arm_injected_failure(point, 0, -1);
+    auto exported = export_backup(vault.state(), dest.path().string(), "pw");
+    clear_injected_failures();
+    ASSERT_TRUE(exported) << exported.error();
+    const std::string name = fs::path(*exported).filename().string();
+    EXPECT_TRUE(name.starts_with("quorvel-backup-") && name.ends_with("-2.vault")) << name;
+    EXPECT_TRUE(archive_tests_whole(*exported));
+    EXPECT_EQ(changed_files(before, folder_files(dest.path())), std::set<std::string>{name});
+    fs::remove(*exported);
+  }
 
   // A file that cannot be read part-way through fails the export; nothing of it stays.
   arm_injected_failure("export.read_file", 1);

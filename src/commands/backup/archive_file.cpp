@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,27 +32,27 @@ std::string final_name(std::int64_t seconds, int attempt) {
 // Moves `from` to `to` unless something exists there: 0, or the errno value (EEXIST when `to` is
 // taken).
 int move_without_replacing(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  const int err = errno;
+  const int err = injected_failure("export.no_rename_noreplace")                                     ? EINVAL
+                  : ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0 ? 0
+                                                                                                     : errno;
+  if (err == 0) return 0;
   if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return err;
   // File systems without the no-replace rename: a hard link fails just the same when the name is
   // taken, and the temporary name is dropped afterwards.
-  if (::link(from.c_str(), to.c_str()) == 0) {
+  const int link_error = injected_failure("export.no_hard_links") ? EPERM
+                         : ::link(from.c_str(), to.c_str()) == 0  ? 0
+                                                                  : errno;
+  if (link_error == 0) {
     ::unlink(from.c_str());
     return 0;
   }
-  const int link_error = errno;
   if (link_error != EPERM && link_error != ENOTSUP && link_error != ENOSYS) return link_error;
-  // Neither: the name is claimed with an empty file made only if nothing is there, then replaced.
-  const int claim = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (claim < 0) return errno;
-  ::close(claim);
-  if (::rename(from.c_str(), to.c_str()) != 0) {
-    const int rename_error = errno;
-    ::unlink(to.c_str());
-    return rename_error;
-  }
-  return 0;
+  // Neither: the name is looked at first. Only a file made under it in the instant between could be
+  // replaced, where claiming the name first would leave an empty file under it after a crash.
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) return EEXIST;
+  if (errno != ENOENT) return errno;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
 Status sync_folder(const fs::path& folder) {

@@ -1,17 +1,24 @@
 // Export and restore of a vault with 200 page images of 1 MiB each, beside `zip -6 -r` and `unzip`
 // on the same tree in the same run. Both commands also pay their two Argon2id derivations. Goals:
-// export at most 0.5 times the time of `zip -6 -r` (entries are compressed on every core), restore
-// no slower than `unzip` although it flushes every file before it commits.
+// export at most 0.25 times the time of `zip -6 -r` (entries are compressed on every core), restore
+// no slower than `unzip` although it flushes every file before it commits. Also the export's peak
+// memory on a vault with large pages, above what the program held before it: the archive work
+// alone, after the key derivations (whose 64 MiB are fixed by the key format).
+#include <malloc.h>
 #include <openssl/rand.h>
 #include <stdlib.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "bench_support.hpp"
 #include "commands/backup/backup.hpp"
+#include "commands/backup/export.hpp"
+#include "commands/backup/layout.hpp"
 #include "db/database.hpp"
 #include "ratio_report.hpp"
 #include "security/vault_key.hpp"
@@ -78,6 +85,68 @@ struct Fixture {
 };
 
 Fixture& fixture() { return bench::shared_fixture<Fixture>(); }
+
+// A vault of 12 page images of 32 MiB each, for the export's memory.
+constexpr int kLargePages = 12;
+constexpr std::size_t kLargePageSize = std::size_t{32} << 20;
+
+struct LargeFixture {
+  LargeFixture() : root(bench::make_folder("quorvel-bench-backup-large")) {
+    data_dir = root / "app.quorvel.vault";
+    dest = root / "dest";
+    fs::create_directories(dest);
+    state = open_vault(data_dir);
+    SecureBytes key = state->master_key_copy();
+    Bytes page(kLargePageSize);
+    for (int doc = 0; doc < kLargePages; ++doc) {
+      const fs::path folder = data_dir / "documents" / ("document-" + std::to_string(doc));
+      fs::create_directories(folder);
+      RAND_bytes(page.data(), static_cast<int>(page.size()));
+      const fs::path image = folder / "page_0.png";
+      if (!write_file_atomic(
+              image, security::encrypt_aesgcm(security::KeyView(key.data(), security::kKeySize), page)))
+        std::exit(1);
+    }
+  }
+  ~LargeFixture() {
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+  }
+
+  fs::path root, data_dir, dest;
+  std::unique_ptr<AppState> state;
+};
+
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
+double status_kib(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field + ":")) return std::stod(line.substr(field.size() + 1));
+  }
+  return 0;
+}
+
+// Peak resident memory of one export's archive work, above the resident memory just before it:
+// the heap's free pages are handed back first, and the peak is reset to the moment the work begins.
+void BM_ExportPeakMemory(benchmark::State& state) {
+  auto& f = bench::shared_fixture<LargeFixture>();
+  const std::string migration(184, 'x');
+  for (auto _ : state) {
+    ::malloc_trim(0);
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const double idle = status_kib("VmRSS");
+    std::lock_guard serial(commands::backup::backup_mutex());
+    auto archive = commands::backup::write_export_archive(*f.state, f.dest.string(), migration);
+    if (!archive) {
+      state.SkipWithError(archive.error().c_str());
+      break;
+    }
+    bench::note_figure("export_peak_memory_above_idle", (status_kib("VmHWM") - idle) / 1024, "MiB");
+    fs::remove(*archive);
+  }
+}
+BENCHMARK(BM_ExportPeakMemory)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Each iteration moves all of the vault's page images once.
 void count_vault_bytes(benchmark::State& state) {

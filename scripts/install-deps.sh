@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 packages=(
   # toolchain and native libraries
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev clang-format
-  libssl-dev libsodium-dev libargon2-dev libzip-dev libzstd-dev libdeflate-dev libbz2-dev libbrotli-dev
+  libssl-dev libsodium-dev libargon2-dev libzip-dev libzstd-dev libdeflate-dev zlib1g-dev libbz2-dev libbrotli-dev
   nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev uuid-dev
   libsecret-1-dev libgtk-3-dev libwebkit2gtk-4.1-dev
   # OCR adapter

@@ -1,11 +1,14 @@
 // The archive reader and writer on their own: every method the restore accepts, the failures it
 // must name in its own words, and the exact form of what the writer produces.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "backup_support.hpp"
+#include "commands/backup/archive_file.hpp"
 #include "commands/backup/archive_reader.hpp"
 #include "commands/backup/archive_writer.hpp"
 #include "support/files.hpp"
@@ -215,7 +218,9 @@ TEST(ArchiveWriter, EveryEntryDeflatedWithOneTimeAndModeAndFlaggedNames) {
   const fs::path file = dir / "page.bin";
   ASSERT_TRUE(write_file_atomic(file, bytes_of(long_text())));
   {
-    auto writer = ArchiveWriter::create(out, 1700000000);  // 2023-11-14 22:13:20 UTC
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    auto writer = ArchiveWriter::create(fd, 1700000000);  // 2023-11-14 22:13:20 UTC
     ASSERT_TRUE(writer) << writer.error();
     ASSERT_TRUE(writer->add_bytes("migration.json", bytes_of("{}")));
     ASSERT_TRUE(writer->add_folder("documents/"));
@@ -223,6 +228,7 @@ TEST(ArchiveWriter, EveryEntryDeflatedWithOneTimeAndModeAndFlaggedNames) {
     ASSERT_TRUE(writer->add_file("documents/caf\xC3\xA9/page.bin", file, long_text().size()));
     ASSERT_TRUE(writer->add_bytes("documents/empty", {}));
     ASSERT_TRUE(writer->finish());
+    ::close(fd);
   }
   const std::string script =
       "import sys, json, zipfile\n"
@@ -252,12 +258,14 @@ TEST(ArchiveWriter, EveryEntryDeflatedWithOneTimeAndModeAndFlaggedNames) {
 
 TEST(ArchiveWriter, RefusesOversizedEntriesAndMissingFolders) {
   TempDir dir;
-  auto missing = ArchiveWriter::create(dir / "nowhere" / "out.vault", 0);
+  auto missing = ArchiveFile::create(dir / "nowhere", 0);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "Failed to create backup file: No such file or directory");
   EXPECT_FALSE(fs::exists(dir / "nowhere"));
 
-  auto writer = ArchiveWriter::create(dir / "out.vault", 0);
+  auto file = ArchiveFile::create(dir.path(), 0);
+  ASSERT_TRUE(file) << file.error();
+  auto writer = ArchiveWriter::create(file->fd(), 0);
   ASSERT_TRUE(writer);
   auto big = writer->add_file("documents/big", dir / "any", kMaxEntrySize + 1);
   ASSERT_FALSE(big);

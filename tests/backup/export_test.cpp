@@ -5,14 +5,19 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "backup_support.hpp"
 #include "commands/backup/backup.hpp"
+#include "commands/backup/deflate_pipeline.hpp"
 #include "commands/document_delete.hpp"
 #include "commands/document_queries.hpp"
 #include "db/database.hpp"
@@ -225,16 +230,105 @@ TEST(BackupExport, ReadsOneConsistentVaultWhileCommandsGoOn) {
   expect_no_snapshot_left(vault.data_dir());
 }
 
-// One entry that cannot be looked at (a link to nothing) is passed over and the rest of its folder
-// still goes in; a file that cannot be read (a socket) fails the export with the system's words,
-// and no partial archive is left.
-TEST(BackupExport, ListingErrorsSkipOneEntryAndUnreadableFilesFailWithoutAnArchive) {
+// A document deleted and another added after the files were pinned, before the database step: the
+// archive holds the rows of that step and exactly their pages, no more.
+TEST(BackupExport, ChangesBeforeTheDatabaseStepAreTakenUpWhole) {
+  BackupVault vault;
+  vault.add_document("kept", {bytes_of("kept page")});
+  vault.add_document("deleted", {bytes_of("page one"), bytes_of("page two")});
+  std::int64_t deleted_id = 0;
+  const auto documents = get_documents(vault.state());
+  ASSERT_TRUE(documents);
+  for (const auto& d : *documents) {
+    if (d.filename == "deleted") deleted_id = d.id;
+  }
+
+  bool changed = false;
+  on_test_event([&](std::string_view name) {
+    if (name != "export.documents_pinned") return;
+    ASSERT_TRUE(delete_document(vault.state(), deleted_id));
+    vault.add_document("added", {bytes_of("added page")});
+    changed = true;
+  });
+  TempDir dest("quorvel-dest");
+  auto exported = export_backup(vault.state(), dest.path().string(), "pw");
+  on_test_event({});
+  ASSERT_TRUE(exported) << exported.error();
+  ASSERT_TRUE(changed);
+  expect_rows_and_pages_agree(*exported, vault.key(), {"kept", "added"});
+  std::set<std::string> folders;
+  for (const auto& e : zipinfo(*exported)) {
+    if (e.name.starts_with("documents/") && e.name.ends_with("/") && e.name != "documents/")
+      folders.insert(e.name);
+  }
+  EXPECT_EQ(folders.size(), 2u) << "the deleted document's folder went in";
+  expect_no_snapshot_left(vault.data_dir());
+}
+
+// Pinning the files does not hold the database lock: a command is answered meanwhile. Where no hard
+// link can be made (documents/ on another file system), the files are held open, not copied.
+TEST(BackupExport, PinsFilesWithoutTheLockAndWithoutCopying) {
+  BackupVault vault;
+  vault.add_document("first", {bytes_of("page one"), bytes_of("page two")});
+  vault.add_document("second", {bytes_of("page three")});
+  arm_injected_failure("export.pin_link", 0, -1);
+
+  std::thread command;
+  std::mutex mutex;
+  std::condition_variable answered_cv;
+  bool answered = false;
+  bool answered_while_pinning = false;
+  std::vector<std::string> copies;
+  on_test_event([&](std::string_view name) {
+    if (name == "export.file_pinned" && !command.joinable()) {
+      command = std::thread([&] {
+        auto documents = get_documents(vault.state());
+        std::lock_guard lock(mutex);
+        answered = documents.ok();
+        answered_cv.notify_all();
+      });
+      std::unique_lock lock(mutex);
+      answered_while_pinning = answered_cv.wait_for(lock, std::chrono::seconds(10), [&] { return answered; });
+    }
+    if (name == "export.snapshot_taken") {
+      // Everything in the private folder besides the database copy is a copy of a page.
+      for (const auto& entry : fs::directory_iterator(vault.data_dir())) {
+        if (!entry.path().filename().string().starts_with(".export-snapshot-")) continue;
+        for (const auto& pinned : fs::directory_iterator(entry.path()))
+          copies.push_back(pinned.path().string());
+      }
+    }
+  });
+  TempDir dest("quorvel-dest");
+  auto exported = export_backup(vault.state(), dest.path().string(), "pw");
+  on_test_event({});
+  clear_injected_failures();
+  if (command.joinable()) command.join();
+  ASSERT_TRUE(exported) << exported.error();
+  EXPECT_TRUE(answered_while_pinning) << "a command waited for the export's pinning";
+  EXPECT_EQ(copies.size(), 1u) << "pages were copied";
+  expect_rows_and_pages_agree(*exported, vault.key(), {"first", "second"});
+}
+
+// Entries that are neither folders nor regular files (a link to nothing, a socket) are passed over
+// and the rest of their folder still goes in; a file that cannot be read fails the export with the
+// system's words, and no partial archive is left.
+TEST(BackupExport, OddEntriesArePassedOverAndUnreadableFilesFailWithoutAnArchive) {
   BackupVault vault;
   const fs::path folder = vault.documents_dir() / "A";
   fs::create_directories(folder);
   for (const char* name : {"a1.jpg", "a2.jpg", "a3.jpg"})
     ASSERT_TRUE(write_file_atomic(folder / name, bytes_of(name)));
   fs::create_symlink(folder / "missing-target", folder / "broken");
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socket_path = (folder / "socket").string();
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, socket_path.c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::close(sock);
   TempDir dest("quorvel-dest");
 
   auto exported = export_backup(vault.state(), dest.path().string(), "pw");
@@ -245,21 +339,207 @@ TEST(BackupExport, ListingErrorsSkipOneEntryAndUnreadableFilesFailWithoutAnArchi
                                           "documents/A/a1.jpg", "documents/A/a2.jpg", "documents/A/a3.jpg"}));
   fs::remove(*exported);
 
-  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(sock, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string socket_path = (folder / "socket").string();
-  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
-  std::strcpy(address.sun_path, socket_path.c_str());
-  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ::close(sock);
-
+  arm_injected_failure("export.read_file", 2);
   auto failed = export_backup(vault.state(), dest.path().string(), "pw");
+  clear_injected_failures();
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "No such device or address");
+  EXPECT_EQ(failed.error(), "Input/output error");
   EXPECT_TRUE(fs::is_empty(dest.path())) << "a partial archive was left";
   expect_no_snapshot_left(vault.data_dir());
+}
+
+// Every file in the folder, by name, with its content.
+std::map<std::string, Bytes> folder_files(const fs::path& folder) {
+  std::map<std::string, Bytes> files;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    files[entry.path().filename().string()] = *read_file(entry.path());
+  }
+  return files;
+}
+
+// The names of the files that are new, changed or gone.
+std::set<std::string> changed_files(const std::map<std::string, Bytes>& before,
+                                    const std::map<std::string, Bytes>& after) {
+  std::set<std::string> changed;
+  for (const auto& [name, content] : before) {
+    auto it = after.find(name);
+    if (it == after.end() || it->second != content) changed.insert(name);
+  }
+  for (const auto& [name, content] : after) {
+    if (!before.contains(name)) changed.insert(name);
+  }
+  return changed;
+}
+
+bool archive_tests_whole(const fs::path& archive) {
+  int status = 0;
+  run("unzip -tqq " + shell_quote(archive.string()), &status);
+  return status == 0;
+}
+
+// A backup already in the folder under the name an export would take (made a moment before in the
+// same second, or kept by the user) is never written over, and an export that fails leaves the
+// folder as it was.
+TEST(BackupExport, NeverReplacesABackupOfTheSameName) {
+  BackupVault vault;
+  vault.add_document("kept", {bytes_of("page")});
+  TempDir dest("quorvel-dest");
+  const std::time_t now = std::time(nullptr);
+  for (std::time_t s = now - 1; s <= now + 120; ++s) {
+    const std::string name = "quorvel-backup-" + std::to_string(s) + ".vault";
+    ASSERT_TRUE(write_file_atomic(dest / name, bytes_of("the backup of second " + std::to_string(s))));
+  }
+  const auto before = folder_files(dest.path());
+
+  // However the destination's file system names files: with a rename that refuses to replace, with
+  // hard links only, or with neither.
+  const std::vector<std::vector<const char*>> file_systems = {
+      {}, {"export.no_rename_noreplace"}, {"export.no_rename_noreplace", "export.no_hard_links"}};
+  for (const auto& refused : file_systems) {
+    for (const char* point : refused) arm_injected_failure(point, 0, -1);
+    auto exported = export_backup(vault.state(), dest.path().string(), "pw");
+    clear_injected_failures();
+    ASSERT_TRUE(exported) << exported.error();
+    const std::string name = fs::path(*exported).filename().string();
+    EXPECT_TRUE(name.starts_with("quorvel-backup-") && name.ends_with("-2.vault")) << name;
+    EXPECT_TRUE(archive_tests_whole(*exported));
+    EXPECT_EQ(changed_files(before, folder_files(dest.path())), std::set<std::string>{name});
+    fs::remove(*exported);
+  }
+
+  // A file that cannot be read part-way through fails the export; nothing of it stays.
+  arm_injected_failure("export.read_file", 1);
+  auto failed = export_backup(vault.state(), dest.path().string(), "pw");
+  clear_injected_failures();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Input/output error");
+  EXPECT_EQ(changed_files(before, folder_files(dest.path())), std::set<std::string>{});
+  expect_no_snapshot_left(vault.data_dir());
+}
+
+// Exports that run at once (in the same second) each write a whole backup of their own.
+TEST(BackupExport, ExportsAtOnceEachWriteTheirOwnBackup) {
+  BackupVault vault;
+  vault.add_document("kept", {bytes_of("page one"), bytes_of("page two")});
+  TempDir dest("quorvel-dest");
+  std::vector<Result<std::string>> results(3, fail("not run"));
+  std::vector<std::thread> exports;
+  for (auto& result : results) {
+    exports.emplace_back([&] { result = export_backup(vault.state(), dest.path().string(), "pw"); });
+  }
+  for (auto& t : exports) t.join();
+  std::set<std::string> paths;
+  for (const auto& result : results) {
+    ASSERT_TRUE(result) << result.error();
+    paths.insert(*result);
+    EXPECT_TRUE(archive_tests_whole(*result)) << *result;
+  }
+  EXPECT_EQ(paths.size(), results.size());
+  EXPECT_EQ(folder_files(dest.path()).size(), results.size()) << "something besides the backups was left";
+}
+
+// The export reads only the vault: a link inside documents/ to a file or a folder outside it is
+// passed over, never followed, and a documents folder that is itself a link is refused.
+TEST(BackupExport, NeverFollowsLinksOutOfTheVault) {
+  BackupVault vault;
+  TempDir outside("quorvel-outside");
+  fs::create_directories(outside / "folder");
+  ASSERT_TRUE(write_file_atomic(outside / "secret.txt", bytes_of("outside plaintext")));
+  ASSERT_TRUE(write_file_atomic(outside / "folder" / "inner.txt", bytes_of("outside folder plaintext")));
+  fs::create_directories(vault.documents_dir() / "A");
+  ASSERT_TRUE(write_file_atomic(vault.documents_dir() / "A" / "page.png", bytes_of("sealed page")));
+  fs::create_symlink(outside / "secret.txt", vault.documents_dir() / "A" / "link");
+  fs::create_directory_symlink(outside / "folder", vault.documents_dir() / "B");
+  TempDir dest("quorvel-dest");
+
+  auto exported = export_backup(vault.state(), dest.path().string(), "pw");
+  ASSERT_TRUE(exported) << exported.error();
+  std::set<std::string> names;
+  for (const auto& [name, content] : testing::archive_entries(*exported)) {
+    names.insert(name);
+    const std::string text(content.begin(), content.end());
+    EXPECT_EQ(text.find("outside"), std::string::npos) << name << " holds a file from outside the vault";
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"migration.json", "quorvel.sqlite", "documents/", "documents/A/",
+                                          "documents/A/page.png"}));
+  fs::remove(*exported);
+
+  fs::rename(vault.documents_dir(), outside / "moved");
+  fs::create_directory_symlink(outside / "moved", vault.documents_dir());
+  auto linked = export_backup(vault.state(), dest.path().string(), "pw");
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error(),
+            "The vault's documents folder is a link; only the vault's own folder is exported");
+  EXPECT_TRUE(fs::is_empty(dest.path()));
+  expect_no_snapshot_left(vault.data_dir());
+}
+
+// Files larger than one piece go in as one Deflate stream whose pieces were compressed side by
+// side; every size around the piece boundaries comes out byte for byte (Python checks each CRC),
+// with content that repeats across the boundaries and content that does not.
+TEST(BackupExport, LargeFilesComeOutWholeWhateverTheirSize) {
+  BackupVault vault;
+  const fs::path folder = vault.documents_dir() / "A";
+  fs::create_directories(folder);
+  const std::vector<std::size_t> sizes = {0, backup::kWholeLimit, backup::kWholeLimit + 1,
+                                          2 * backup::kPieceSize, 3 * backup::kPieceSize + 12345};
+  std::map<std::string, Bytes> expected;
+  std::uint64_t noise = 0x9E3779B97F4A7C15u;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    Bytes content(sizes[i]);
+    for (std::size_t at = 0; at < content.size(); ++at) {
+      // Runs of text that repeat from piece to piece, between runs of noise.
+      noise = noise * 6364136223846793005u + 1442695040888963407u;
+      content[at] = (at / 40000) % 2 == 0 ? static_cast<std::uint8_t>("quorvel page text "[at % 18])
+                                          : static_cast<std::uint8_t>(noise >> 56);
+    }
+    const std::string name = "size-" + std::to_string(sizes[i]) + ".bin";
+    ASSERT_TRUE(write_file_atomic(folder / name, content));
+    expected["documents/A/" + name] = std::move(content);
+  }
+  TempDir dest("quorvel-dest");
+
+  auto exported = export_backup(vault.state(), dest.path().string(), "pw");
+  ASSERT_TRUE(exported) << exported.error();
+  EXPECT_TRUE(archive_tests_whole(*exported));
+  std::map<std::string, Bytes> files;
+  for (auto& [name, content] : testing::archive_entries(*exported)) {
+    if (name.starts_with("documents/A/size-")) files[name] = std::move(content);
+  }
+  ASSERT_EQ(files.size(), expected.size());
+  for (const auto& [name, content] : expected) {
+    EXPECT_TRUE(files[name] == content) << name << " differs";
+  }
+}
+
+// A compressing thread that cannot be started, or a piece whose work throws (out of memory), fails
+// that export with a message of its own; the program goes on and nothing of the export is left.
+TEST(BackupExport, CompressionFailuresFailTheExportAndLeaveNothing) {
+  BackupVault vault;
+  vault.add_document("kept", {bytes_of("page one"), bytes_of("page two")});
+  TempDir dest("quorvel-dest");
+  struct Case {
+    const char* point;
+    int skip;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"export.thread_start", 1,
+       "Failed to start compressing the backup archive: Resource temporarily unavailable"},
+      {"export.piece_throws", 2, "Out of memory while compressing the backup archive"},
+  };
+  for (const auto& c : cases) {
+    arm_injected_failure(c.point, c.skip);
+    auto failed = export_backup(vault.state(), dest.path().string(), "pw");
+    clear_injected_failures();
+    ASSERT_FALSE(failed) << c.point;
+    EXPECT_EQ(failed.error(), c.error) << c.point;
+    EXPECT_TRUE(fs::is_empty(dest.path())) << c.point << ": something was left";
+    expect_no_snapshot_left(vault.data_dir());
+  }
+  auto exported = export_backup(vault.state(), dest.path().string(), "pw");
+  ASSERT_TRUE(exported) << exported.error();
+  EXPECT_TRUE(archive_tests_whole(*exported));
 }
 
 TEST(BackupExport, FailsWithTheCauseAndSkipsLinksBackToAnAncestor) {

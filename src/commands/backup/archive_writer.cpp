@@ -4,9 +4,13 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
+#include <span>
 
+#include "commands/backup/archive_sink.hpp"
 #include "commands/backup/deflate_pipeline.hpp"
 #include "support/files.hpp"
 
@@ -28,37 +32,52 @@ std::string writer_error_text(zip_t* archive) {
 
 }  // namespace
 
-// What libzip reads an entry from: the pipeline's Deflate stream, announced as already compressed
-// so that libzip copies it instead of compressing it again.
+// What libzip reads an entry from: the pipeline's Deflate stream, piece by piece, announced as
+// already compressed so that libzip copies it instead of compressing it again. libzip writes the
+// entry's header again after its data, with the CRC and the compressed size it then learns here.
 struct ArchiveWriter::Source {
   ArchiveWriter* writer = nullptr;
   std::size_t job = 0;
-  bool compressed = false;  // the pipeline has delivered the entry
-  const Bytes* data = nullptr;
   std::uint64_t size = 0;
-  std::uint64_t compressed_size = 0;
+  std::span<const std::uint8_t> piece;
+  std::size_t offset = 0;  // into the piece
+  bool ended = false;
   std::uint32_t crc = 0;
-  std::uint64_t position = 0;
   zip_error_t error{};
 
   static zip_int64_t callback(void* self, void* data, zip_uint64_t length, zip_source_cmd_t command) {
-    return static_cast<Source*>(self)->handle(data, length, command);
+    // Nothing may be thrown through libzip.
+    auto* source = static_cast<Source*>(self);
+    try {
+      return source->handle(data, length, command);
+    } catch (const std::bad_alloc&) {
+      zip_error_set(&source->error, ZIP_ER_MEMORY, 0);
+    } catch (...) {
+      zip_error_set(&source->error, ZIP_ER_INTERNAL, 0);
+    }
+    return -1;
   }
 
-  bool fetch() {
-    if (compressed) return true;
-    auto done = writer->pipeline_->wait(job);
-    if (!done) {
-      if (writer->read_failure_.empty()) writer->read_failure_ = done.error();
-      zip_error_set(&error, ZIP_ER_READ, EIO);
-      return false;
+  zip_int64_t read(std::uint8_t* out, zip_uint64_t length) {
+    while (offset == piece.size()) {
+      if (ended) return 0;
+      auto next = writer->pipeline_->next(job);
+      if (!next) {
+        if (writer->read_failure_.empty()) writer->read_failure_ = next.error();
+        zip_error_set(&error, ZIP_ER_READ, EIO);
+        return -1;
+      }
+      piece = *next;
+      offset = 0;
+      if (piece.empty()) {
+        ended = true;
+        crc = writer->pipeline_->crc(job);
+      }
     }
-    compressed = true;
-    data = &(*done)->data;
-    size = (*done)->size;
-    compressed_size = data->size();
-    crc = (*done)->crc;
-    return true;
+    const std::size_t n = static_cast<std::size_t>(std::min<zip_uint64_t>(piece.size() - offset, length));
+    std::memcpy(out, piece.data() + offset, n);
+    offset += n;
+    return static_cast<zip_int64_t>(n);
   }
 
   zip_int64_t handle(void* out, zip_uint64_t length, zip_source_cmd_t command) {
@@ -67,34 +86,19 @@ struct ArchiveWriter::Source {
         return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
                                               ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
       case ZIP_SOURCE_STAT: {
-        if (!fetch()) return -1;
         auto* st = static_cast<zip_stat_t*>(out);
         zip_stat_init(st);
-        st->valid = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC;
+        st->valid = ZIP_STAT_SIZE | ZIP_STAT_COMP_METHOD | (ended ? ZIP_STAT_CRC : 0);
         st->size = size;
-        st->comp_size = compressed_size;
         st->comp_method = ZIP_CM_DEFLATE;
         st->crc = crc;
         return sizeof(zip_stat_t);
       }
       case ZIP_SOURCE_OPEN:
-        if (!fetch()) return -1;
-        position = 0;
         return 0;
-      case ZIP_SOURCE_READ: {
-        if (data == nullptr) {
-          zip_error_set(&error, ZIP_ER_INTERNAL, 0);
-          return -1;
-        }
-        const std::uint64_t n = std::min<std::uint64_t>(data->size() - position, length);
-        std::memcpy(out, data->data() + position, n);
-        position += n;
-        return static_cast<zip_int64_t>(n);
-      }
+      case ZIP_SOURCE_READ:
+        return read(static_cast<std::uint8_t*>(out), length);
       case ZIP_SOURCE_CLOSE:
-        // Written: the compressed data is not needed again.
-        data = nullptr;
-        writer->pipeline_->release(job);
         return 0;
       case ZIP_SOURCE_ERROR:
         return zip_error_to_data(&error, out, length);
@@ -118,31 +122,38 @@ DosTimestamp dos_timestamp(std::time_t utc) {
   return stamp;
 }
 
-Result<ArchiveWriter> ArchiveWriter::create(const std::filesystem::path& path, std::time_t begun) {
-  // Create the file here so that a missing folder or a refused permission is reported with the
-  // system's own words, and a new file gets 0666 less the umask.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail("Failed to create backup file: " + os_error_text(errno));
-  ::close(fd);
-
-  int error_code = 0;
-  zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error_code);
+Result<ArchiveWriter> ArchiveWriter::create(int fd, std::time_t begun) {
+  auto sink = std::make_unique<ArchiveSink>(fd);
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_t* archive = nullptr;
+  if (zip_source_t* source = sink->make_source(&error)) {
+    archive = zip_open_from_source(source, ZIP_CREATE | ZIP_TRUNCATE, &error);
+    if (archive == nullptr) zip_source_free(source);
+  }
   if (archive == nullptr) {
-    zip_error_t error;
-    zip_error_init_with_code(&error, error_code);
     std::string text = zip_error_strerror(&error);
     zip_error_fini(&error);
     return fail("Failed to create backup file: " + text);
   }
-  return ArchiveWriter(archive, dos_timestamp(begun));
+  zip_error_fini(&error);
+  ArchiveWriter writer(std::move(sink), archive, dos_timestamp(begun));
+  if (auto started = writer.pipeline_->start(); !started) return started.failure();
+  return writer;
 }
 
-ArchiveWriter::ArchiveWriter(zip* archive, DosTimestamp stamp)
-    : archive_(archive), stamp_(stamp), pipeline_(std::make_unique<DeflatePipeline>()) {}
+ArchiveWriter::ArchiveWriter(std::unique_ptr<ArchiveSink> sink, zip* archive, DosTimestamp stamp)
+    : sink_(std::move(sink)),
+      archive_(archive),
+      stamp_(stamp),
+      pipeline_(std::make_unique<DeflatePipeline>()) {}
 
 // The sources point back at their writer, so a move takes them along only before any was added.
 ArchiveWriter::ArchiveWriter(ArchiveWriter&& other) noexcept
-    : archive_(other.archive_), stamp_(other.stamp_), pipeline_(std::move(other.pipeline_)) {
+    : sink_(std::move(other.sink_)),
+      archive_(other.archive_),
+      stamp_(other.stamp_),
+      pipeline_(std::move(other.pipeline_)) {
   other.archive_ = nullptr;
 }
 
@@ -150,10 +161,11 @@ ArchiveWriter::~ArchiveWriter() {
   if (archive_ != nullptr) zip_discard(archive_);
 }
 
-Status ArchiveWriter::add_entry(const std::string& name, std::size_t job) {
+Status ArchiveWriter::add_entry(const std::string& name, std::size_t job, std::uint64_t size) {
   Source& state = sources_.emplace_back();
   state.writer = this;
   state.job = job;
+  state.size = size;
   zip_error_init(&state.error);
   zip_source_t* source = zip_source_function(archive_, &Source::callback, &state);
   if (source == nullptr) return fail(writer_error_text(archive_));
@@ -173,16 +185,22 @@ Status ArchiveWriter::add_entry(const std::string& name, std::size_t job) {
 
 Status ArchiveWriter::add_bytes(const std::string& name, Bytes content) {
   if (content.size() > kMaxEntrySize) return fail("Large file option has not been set");
-  return add_entry(name, pipeline_->add(std::move(content)));
+  const std::uint64_t size = content.size();
+  return add_entry(name, pipeline_->add(std::move(content)), size);
 }
 
 Status ArchiveWriter::add_file(const std::string& name, const std::filesystem::path& file,
                                std::uint64_t size) {
   if (size > kMaxEntrySize) return fail("Large file option has not been set");
-  return add_entry(name, pipeline_->add_file(file));
+  return add_entry(name, pipeline_->add_file(file, size), size);
 }
 
-Status ArchiveWriter::add_folder(const std::string& name) { return add_entry(name, pipeline_->add({})); }
+Status ArchiveWriter::add_open_file(const std::string& name, int fd, std::uint64_t size) {
+  if (size > kMaxEntrySize) return fail("Large file option has not been set");
+  return add_entry(name, pipeline_->add_open_file(fd, size), size);
+}
+
+Status ArchiveWriter::add_folder(const std::string& name) { return add_entry(name, pipeline_->add({}), 0); }
 
 Status ArchiveWriter::finish() {
   zip_t* archive = archive_;

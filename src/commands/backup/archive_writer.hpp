@@ -1,7 +1,7 @@
 #pragma once
-// Writes a backup archive: every entry Deflate level 6, Unix mode 0100644, one DOS timestamp. The
-// entries are compressed on every core ahead of the writer, and libzip copies the compressed data
-// into place as it is.
+// Writes a backup archive into an open file: every entry Deflate level 6, Unix mode 0100644, one
+// DOS timestamp. The entries are compressed on every core ahead of the writer, and libzip copies the
+// compressed data into place as it is.
 #include <cstdint>
 #include <ctime>
 #include <deque>
@@ -17,6 +17,7 @@ struct zip_source;
 
 namespace quorvel::commands::backup {
 
+class ArchiveSink;
 class DeflatePipeline;
 
 // The largest entry content the archive format takes without the large-file option.
@@ -33,9 +34,9 @@ DosTimestamp dos_timestamp(std::time_t utc);
 
 class ArchiveWriter {
  public:
-  // Creates (or truncates) the archive file, then begins the archive in it. `begun` is the instant
-  // every entry carries.
-  static Result<ArchiveWriter> create(const std::filesystem::path& path, std::time_t begun);
+  // Begins the archive in the file open for writing as `fd` (which stays the caller's). `begun` is
+  // the instant every entry carries.
+  static Result<ArchiveWriter> create(int fd, std::time_t begun);
 
   ArchiveWriter(ArchiveWriter&& other) noexcept;
   ArchiveWriter& operator=(ArchiveWriter&&) = delete;
@@ -45,8 +46,10 @@ class ArchiveWriter {
 
   // Entry names are UTF-8 text; the writer marks the non-ASCII ones.
   Status add_bytes(const std::string& name, Bytes content);
-  // The file's content, read while the archive is written; `size` is what it holds when listed.
+  // The file's first `size` bytes (what it held when listed), read while the archive is written.
   Status add_file(const std::string& name, const std::filesystem::path& file, std::uint64_t size);
+  // The same from a file held open as `fd` (which stays the caller's until the writer is gone).
+  Status add_open_file(const std::string& name, int fd, std::uint64_t size);
   // `name` ends in "/".
   Status add_folder(const std::string& name);
   // Writes the data, the central directory and the end records. A file that cannot be read fails
@@ -56,9 +59,10 @@ class ArchiveWriter {
   struct Source;
 
  private:
-  ArchiveWriter(zip* archive, DosTimestamp stamp);
-  Status add_entry(const std::string& name, std::size_t job);
+  ArchiveWriter(std::unique_ptr<ArchiveSink> sink, zip* archive, DosTimestamp stamp);
+  Status add_entry(const std::string& name, std::size_t job, std::uint64_t size);
 
+  std::unique_ptr<ArchiveSink> sink_;  // outlives the archive
   zip* archive_ = nullptr;
   DosTimestamp stamp_;
   std::unique_ptr<DeflatePipeline> pipeline_;

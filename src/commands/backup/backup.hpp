@@ -8,7 +8,8 @@
 
 namespace quorvel::commands {
 
-// Writes "quorvel-backup-{seconds}.vault" into dest_dir; returns the archive's path.
+// Writes "quorvel-backup-{seconds}.vault" into dest_dir (with "-2", "-3", ... before ".vault" when
+// that name is taken: an existing file is never replaced); returns the archive's path.
 Result<std::string> export_backup(AppState& state, const std::string& dest_dir, const std::string& password);
 // Replaces the vault's key, database and documents with the archive's.
 Status import_backup(AppState& state, const std::string& archive_path, const std::string& password);

@@ -1,12 +1,18 @@
 #pragma once
 // Compresses the entries of a backup archive on every core while the archive is written in entry
-// order: each entry is read whole and deflated at level 6 (libdeflate) by the next free worker, a
-// bounded number of entries ahead of the writer, so memory stays a few entries deep.
+// order. An entry up to kWholeLimit bytes is deflated whole (libdeflate, level 6); a larger one is
+// cut into pieces of kPieceSize that are deflated side by side as parts of one Deflate stream (zlib,
+// level 6: each piece primed with the 32 KiB before it and ended with a sync flush, the last one
+// finished). Every piece in flight holds one of a fixed number of buffers, from the moment a worker
+// takes it up until the writer has copied it out, so the memory an export uses does not depend on
+// the size or the number of its files.
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,49 +22,80 @@
 
 namespace quorvel::commands::backup {
 
-struct DeflatedEntry {
-  Bytes data;  // the raw Deflate stream
-  std::uint32_t crc = 0;
-  std::uint64_t size = 0;  // of the content before compression
-};
+inline constexpr std::size_t kPieceSize = std::size_t{1} << 20;
+inline constexpr std::size_t kWholeLimit = kPieceSize + (std::size_t{64} << 10);
 
 class DeflatePipeline {
  public:
-  DeflatePipeline();
-  ~DeflatePipeline();
+  // `threads` workers (0: one per core) and at most `buffers` pieces in flight (0: one and a half
+  // per worker).
+  explicit DeflatePipeline(unsigned threads = 0, std::size_t buffers = 0);
+  ~DeflatePipeline();  // cancels what is outstanding and waits only for the pieces being deflated
   DeflatePipeline(const DeflatePipeline&) = delete;
   DeflatePipeline& operator=(const DeflatePipeline&) = delete;
 
+  // Starts the workers. A thread that cannot be started fails it with the system's words.
+  Status start();
+
   // Entries are numbered in the order they are added, from 0.
   std::size_t add(Bytes content);
-  // The file is read whole when a worker takes it up; a read failure is that entry's failure, told
-  // in the system's words.
-  std::size_t add_file(std::filesystem::path file);
+  // The file's first `size` bytes, read piece by piece as workers take them up; a read failure, or
+  // a file that holds fewer bytes, is that entry's failure.
+  std::size_t add_file(std::filesystem::path file, std::uint64_t size);
+  // The same from a file held open as `fd` (which stays the caller's until the pipeline is gone).
+  std::size_t add_open_file(int fd, std::uint64_t size);
 
-  // Waits until the entry is compressed. Its data stays until release().
-  Result<const DeflatedEntry*> wait(std::size_t index);
-  // The writer is done with the entry: its memory goes, and a worker may move on.
-  void release(std::size_t index);
+  // The next piece of the entry's Deflate stream, waiting for it; empty once the entry is complete.
+  // The bytes stay valid until the next call. Entries are read in order, each to its end. The first
+  // failure of any piece fails every call from then on, and no further piece is read or deflated.
+  Result<std::span<const std::uint8_t>> next(std::size_t index);
+  // The CRC-32 of the entry's content, once next() has returned its end.
+  std::uint32_t crc(std::size_t index);
 
  private:
-  struct Job {
-    Bytes input;
-    std::filesystem::path file;
-    bool from_file = false;
-    bool done = false;
-    std::string error;
-    DeflatedEntry output;
+  struct Buffer {
+    std::unique_ptr<std::uint8_t[]> input;
+    std::unique_ptr<std::uint8_t[]> output;
   };
+  struct Entry {
+    Bytes content;
+    std::filesystem::path file;
+    int fd = -1;
+    bool from_file = false;
+    std::uint64_t size = 0;
+    std::size_t pieces = 1;
+    std::size_t delivered = 0;  // pieces handed to the writer
+    std::uint32_t crc = 0;      // of the pieces delivered
+  };
+  struct Piece {
+    std::size_t entry = 0;
+    std::size_t index = 0;
+    Buffer* buffer = nullptr;
+    bool done = false;
+    std::size_t output_size = 0;
+    std::uint64_t length = 0;  // of the content it holds
+    std::uint32_t crc = 0;
+  };
+  class Worker;
 
-  std::size_t push(Job job);
+  std::size_t push(Entry entry);
   void work();
+  Buffer* take_buffer();  // under the lock
+  void release(Buffer* buffer);
+  void fail_all(std::string error);  // under the lock
 
+  unsigned threads_;
+  std::size_t max_buffers_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<Job> jobs_;
-  std::size_t next_ = 0;      // the first entry no worker has taken
-  std::size_t released_ = 0;  // every entry before this one has been written
-  std::size_t window_ = 0;
+  std::deque<Entry> entries_;
+  std::deque<Piece> taken_;  // taken by a worker and not yet handed to the writer, in stream order
+  std::vector<std::unique_ptr<Buffer>> buffers_;
+  std::vector<Buffer*> free_;
+  Buffer* handed_ = nullptr;  // the piece the writer is copying out
+  std::size_t next_entry_ = 0;
+  std::size_t next_piece_ = 0;
+  std::string failure_;  // the first failure
   bool stopping_ = false;
   std::vector<std::thread> workers_;
 };

@@ -1,18 +1,22 @@
+#include "commands/backup/export.hpp"
+
 #include <chrono>
+#include <optional>
 #include <system_error>
 #include <utility>
 
+#include "commands/backup/archive_file.hpp"
 #include "commands/backup/archive_writer.hpp"
 #include "commands/backup/backup.hpp"
 #include "commands/backup/layout.hpp"
 #include "commands/backup/snapshot.hpp"
 #include "security/migration_payload.hpp"
 #include "support/fault_point.hpp"
-#include "support/removal_guard.hpp"
 
 namespace quorvel::commands {
 
 namespace fs = std::filesystem;
+using backup::ArchiveFile;
 using backup::ArchiveWriter;
 using backup::ExportSnapshot;
 
@@ -27,8 +31,9 @@ Status write_archive(ArchiveWriter& writer, const std::string& migration, const 
     if (auto added = writer.add_file("quorvel.sqlite", *database, ec ? 0 : size); !added) return added;
   }
   for (const auto& entry : snapshot.entries()) {
-    auto added = entry.file.empty() ? writer.add_folder(entry.name)
-                                    : writer.add_file(entry.name, entry.file, entry.size);
+    auto added = entry.name.ends_with('/') ? writer.add_folder(entry.name)
+                 : entry.fd >= 0           ? writer.add_open_file(entry.name, entry.fd, entry.size)
+                                           : writer.add_file(entry.name, entry.file, entry.size);
     if (!added) return added;
   }
   return writer.finish();
@@ -38,33 +43,46 @@ Status write_archive(ArchiveWriter& writer, const std::string& migration, const 
 
 Result<std::string> export_backup(AppState& state, const std::string& dest_dir, const std::string& password) {
   std::lock_guard serial(backup::backup_mutex());
-  const fs::path& data_dir = state.data_dir();
-
-  auto payload = security::create_migration_payload(data_dir, password);
+  auto payload = security::create_migration_payload(state.data_dir(), password);
   if (!payload) return payload.failure();
-  const std::string migration = security::serialize_vault_export_payload(*payload);
+  auto archive =
+      backup::write_export_archive(state, dest_dir, security::serialize_vault_export_payload(*payload));
+  if (!archive) return archive.failure();
+  return archive->string();
+}
 
+namespace backup {
+
+Result<fs::path> write_export_archive(AppState& state, const std::string& dest_dir,
+                                      const std::string& migration) {
   const auto now = std::chrono::system_clock::now();
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   if (seconds < 0) return fail("The system clock reads earlier than 1970");
-  const fs::path archive = fs::path(dest_dir) / ("quorvel-backup-" + std::to_string(seconds) + ".vault");
 
-  auto writer = ArchiveWriter::create(archive, std::chrono::system_clock::to_time_t(now));
+  // Written under a temporary name, which a failure removes; named only once whole and flushed.
+  auto file = ArchiveFile::create(dest_dir, seconds);
+  if (!file) return file.failure();
+  // Declared before the writer, whose workers read the pinned files until it is gone.
+  std::optional<ExportSnapshot> snapshot;
+  auto writer = ArchiveWriter::create(file->fd(), std::chrono::system_clock::to_time_t(now));
   if (!writer) return writer.failure();
-  RemovalGuard partial(archive);  // a failed export leaves no partial archive behind
 
-  // The database copy and the list of files in one step: under the lock no statement is half-way
-  // through the file and no deletion or import is half done. The lock goes before the long part.
-  auto snapshot = [&] {
+  // The files are pinned without the lock; the database copy, and the list of files brought up to
+  // that moment, in one short step under it: then no statement is half-way through the file and no
+  // deletion or import is half done.
+  auto pinned = ExportSnapshot::pin_documents(state.data_dir(), state.running_imports());
+  if (!pinned) return pinned.failure();
+  snapshot.emplace(std::move(*pinned));
+  {
     auto locked = state.lock();
-    return ExportSnapshot::take(data_dir, state.running_imports());
-  }();
-  if (!snapshot) return snapshot.failure();
+    if (auto settled = snapshot->settle(state.running_imports()); !settled) return settled.failure();
+  }
   test_event("export.snapshot_taken");
 
   if (auto written = write_archive(*writer, migration, *snapshot); !written) return written.failure();
-  partial.keep();
-  return archive.string();
+  return file->publish();
 }
+
+}  // namespace backup
 
 }  // namespace quorvel::commands

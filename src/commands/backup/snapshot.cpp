@@ -2,6 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,10 +13,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 #include "commands/backup/archive_writer.hpp"
 #include "commands/backup/layout.hpp"
 #include "db/database.hpp"
+#include "support/fault_point.hpp"
 #include "support/files.hpp"
 #include "support/utf8.hpp"
 
@@ -23,40 +28,57 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct FolderId {
-  dev_t device;
-  ino_t inode;
-  bool operator==(const FolderId&) const = default;
-};
+constexpr const char* kLinkedDocuments =
+    "The vault's documents folder is a link; only the vault's own folder is exported";
 
-struct PendingFolder {
-  fs::path path;
-  std::vector<FolderId> lineage;  // the folder and its ancestors, to stop at links that loop back
-};
-
-std::string archive_name(const fs::path& path, const fs::path& data_dir) {
-  return utf8_lossy(path.lexically_relative(data_dir).generic_string());
-}
-
-// A hard link where the file system allows one, else a copy (links are followed either way).
-Status pin(const fs::path& file, const fs::path& pinned) {
-  if (::linkat(AT_FDCWD, file.c_str(), AT_FDCWD, pinned.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
-  const int link_error = errno;
-  if (link_error != EXDEV && link_error != EPERM && link_error != EMLINK && link_error != ENOTSUP) {
-    return fail(os_error_text(link_error));
+// A descriptor that closes itself.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
   }
-  std::error_code ec;
-  fs::copy_file(file, pinned, ec);
-  if (ec) return fail(os_error_text(ec.value()));
-  return {};
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd_;
+};
+
+// How many files an export may hold open: half of what the process may open, so that the rest of
+// the program never runs short while an export runs.
+std::size_t open_file_budget() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  const rlim_t soft =
+      limit.rlim_cur == RLIM_INFINITY ? rlim_t{65536} : std::min<rlim_t>(limit.rlim_cur, 65536);
+  return soft / 2 > 64 ? static_cast<std::size_t>(soft / 2 - 64) : 0;
 }
 
 // The names in a folder in the order the file system gives them. An error part-way ends the list:
 // what follows cannot be read.
-std::vector<std::string> list_folder(const fs::path& folder) {
+std::vector<std::string> list_folder(int folder) {
   std::vector<std::string> names;
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return names;
+  const int own = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return names;
+  DIR* dir = ::fdopendir(own);
+  if (dir == nullptr) {
+    ::close(own);
+    return names;
+  }
   while (const dirent* entry = ::readdir(dir)) {
     if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
     names.emplace_back(entry->d_name);
@@ -65,68 +87,264 @@ std::vector<std::string> list_folder(const fs::path& folder) {
   return names;
 }
 
+Status write_all(int fd, const std::uint8_t* data, std::size_t length) {
+  for (std::size_t done = 0; done < length;) {
+    const ssize_t n = ::write(fd, data + done, length - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(os_error_text(errno));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// Copies what the open file holds into a new file: a clone sharing the data where the file system
+// makes one, else a copy in the kernel, else through a buffer.
+Status copy_into(int from, const fs::path& copy) {
+  Descriptor to(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!to) return fail(os_error_text(errno));
+  if (::ioctl(to.get(), FICLONE, from) == 0) return {};
+  loff_t in = 0;
+  for (;;) {
+    const ssize_t n = ::copy_file_range(from, &in, to.get(), nullptr, std::size_t{1} << 30, 0);
+    if (n == 0) return {};
+    if (n > 0) continue;
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+      return fail(os_error_text(errno));
+    break;
+  }
+  std::uint8_t buffer[1 << 16];
+  for (off_t at = in;;) {
+    const ssize_t n = ::pread(from, buffer, sizeof buffer, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(os_error_text(errno));
+    if (n == 0) return {};
+    if (auto written = write_all(to.get(), buffer, static_cast<std::size_t>(n)); !written) return written;
+    at += n;
+  }
+}
+
+std::string archive_name(const std::vector<std::string>& components) {
+  std::string name = "documents";
+  for (const auto& component : components) name += "/" + component;
+  return utf8_lossy(name);
+}
+
 }  // namespace
 
-Result<ExportSnapshot> ExportSnapshot::take(const fs::path& data_dir,
-                                            const std::set<std::string>& running_imports) {
-  std::string pattern = (data_dir / (std::string(kSnapshotPrefix) + "XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) return fail(os_error_text(errno));
-  ExportSnapshot snapshot{fs::path(pattern)};
-  std::size_t pinned = 0;
-  const auto next_pin = [&] { return snapshot.folder_ / std::to_string(pinned++); };
+ExportSnapshot::ExportSnapshot(fs::path data_dir, fs::path folder)
+    : data_dir_(std::move(data_dir)), folder_(std::move(folder)), open_budget_(open_file_budget()) {}
 
-  const fs::path database = data_dir / db::kDatabaseFileName;
-  std::error_code ec;
-  if (fs::exists(database, ec)) {
-    const fs::path copy = next_pin();
-    // The database changes in place, so it is copied, not linked.
-    fs::copy_file(database, copy, ec);
-    if (ec) return fail(os_error_text(ec.value()));
-    snapshot.database_ = copy;
-  }
+fs::path ExportSnapshot::next_pin() { return folder_ / std::to_string(pinned_++); }
 
-  const fs::path documents = data_dir / kDocumentsItem;
+Status ExportSnapshot::open_documents() {
+  const fs::path path = data_dir_ / kDocumentsItem;
+  Descriptor documents(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
-  if (::stat(documents.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return snapshot;
-  snapshot.entries_.push_back({"documents/", {}, 0});
+  if (!documents) {
+    if (errno == ELOOP || (errno == ENOTDIR && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))) {
+      return fail(kLinkedDocuments);
+    }
+    return {};  // no documents folder
+  }
+  if (::fstat(documents.get(), &st) != 0) return {};
+  if (documents_ >= 0) ::close(documents_);
+  documents_ = documents.release();
+  documents_id_ = FolderId{st.st_dev, st.st_ino};
+  return {};
+}
 
-  // Folders are taken last in, first out; each folder's listing keeps the file system's order.
-  std::vector<PendingFolder> pending{{documents, {FolderId{st.st_dev, st.st_ino}}}};
+Result<SnapshotEntry> ExportSnapshot::pin_file(int dir, const std::string& name, std::string entry_name) {
+  SnapshotEntry entry{std::move(entry_name), {}, -1, 0};
+  Descriptor file(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file) {
+    if (errno == ELOOP || errno == ENOENT || errno == ENXIO) return entry;  // no longer a file
+    return fail(os_error_text(errno));
+  }
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return fail(os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return entry;
+  entry.size = static_cast<std::uint64_t>(st.st_size);
+  if (entry.size > kMaxEntrySize) return fail("Large file option has not been set");
+
+  // A link to the very file that is open, wherever its name has gone since.
+  const fs::path pinned = next_pin();
+  const std::string self = "/proc/self/fd/" + std::to_string(file.get());
+  int link_error = EXDEV;
+  if (!injected_failure("export.pin_link")) {
+    link_error =
+        ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, pinned.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+  }
+  if (link_error == 0) {
+    entry.file = pinned;
+  } else if (link_error != EXDEV && link_error != EPERM && link_error != EMLINK && link_error != ENOTSUP &&
+             link_error != ENOENT) {
+    return fail(os_error_text(link_error));
+  } else if (held_.size() < open_budget_) {
+    // No link across file systems: the open file keeps its content for the export.
+    held_.push_back(file.release());
+    entry.fd = held_.back();
+  } else {
+    if (auto copied = copy_into(file.get(), pinned); !copied) return copied.failure();
+    entry.file = pinned;
+  }
+  fault_point("export.file_pinned");
+  test_event("export.file_pinned");
+  return entry;
+}
+
+// The item's own entry, then the walk below it: folders are taken last in, first out, and each
+// folder's listing keeps the file system's order.
+Status ExportSnapshot::pin_item(const std::string& name, Item& item) {
+  struct stat st {};
+  if (::fstatat(documents_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+  item.id = FolderId{st.st_dev, st.st_ino};
+  item.folder = S_ISDIR(st.st_mode);
+  if (S_ISREG(st.st_mode)) {
+    auto file = pin_file(documents_, name, archive_name({name}));
+    if (!file) return file.failure();
+    item.head = std::move(*file);
+    return {};
+  }
+  if (!item.folder) return {};
+  item.head = SnapshotEntry{archive_name({name}) + "/", {}, -1, 0};
+
+  struct Pending {
+    std::vector<std::string> components;  // the path below documents/
+    std::vector<FolderId> lineage;        // the folder and its ancestors, to stop at a tree that loops back
+  };
+  std::vector<Pending> pending;
+  pending.push_back({{name}, {documents_id_, item.id}});
   while (!pending.empty()) {
-    PendingFolder folder = std::move(pending.back());
+    Pending folder = std::move(pending.back());
     pending.pop_back();
-    for (const std::string& name : list_folder(folder.path)) {
-      if (folder.path == documents && running_imports.contains(name)) continue;
-      const fs::path path = folder.path / name;
+    // Opened one component at a time, never through a link: a folder swapped for a link while the
+    // walk runs is not entered.
+    Descriptor dir(::fcntl(documents_, F_DUPFD_CLOEXEC, 0));
+    for (const auto& component : folder.components) {
+      if (!dir) break;
+      dir =
+          Descriptor(::openat(dir.get(), component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    if (!dir) continue;  // this folder cannot be listed
+    for (const std::string& child : list_folder(dir.get())) {
+      std::vector<std::string> components = folder.components;
+      components.push_back(child);
       struct stat entry {};
-      if (::stat(path.c_str(), &entry) != 0) continue;  // this entry alone cannot be looked at
+      if (::fstatat(dir.get(), child.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) continue;
       if (S_ISDIR(entry.st_mode)) {
         const FolderId id{entry.st_dev, entry.st_ino};
         if (std::ranges::find(folder.lineage, id) != folder.lineage.end()) continue;
-        snapshot.entries_.push_back({archive_name(path, data_dir) + "/", {}, 0});
+        item.body.push_back({archive_name(components) + "/", {}, -1, 0});
         std::vector<FolderId> lineage = folder.lineage;
         lineage.push_back(id);
-        pending.push_back({path, std::move(lineage)});
-        continue;
+        pending.push_back({std::move(components), std::move(lineage)});
+      } else if (S_ISREG(entry.st_mode)) {
+        auto file = pin_file(dir.get(), child, archive_name(components));
+        if (!file) return file.failure();
+        if (!file->file.empty() || file->fd >= 0) item.body.push_back(std::move(*file));
       }
-      const auto size = static_cast<std::uint64_t>(entry.st_size);
-      if (size > kMaxEntrySize) return fail("Large file option has not been set");
-      const fs::path copy = next_pin();
-      if (auto kept = pin(path, copy); !kept) return kept.failure();
-      snapshot.entries_.push_back({archive_name(path, data_dir), copy, size});
     }
   }
+  return {};
+}
+
+Result<ExportSnapshot> ExportSnapshot::pin_documents(const fs::path& data_dir,
+                                                     const std::set<std::string>& running_imports) {
+  std::string pattern = (data_dir / (std::string(kSnapshotPrefix) + "XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) return fail(os_error_text(errno));
+  ExportSnapshot snapshot(data_dir, fs::path(pattern));
+  if (auto opened = snapshot.open_documents(); !opened) return opened.failure();
+  if (snapshot.documents_ < 0) return snapshot;
+  for (const std::string& name : list_folder(snapshot.documents_)) {
+    if (running_imports.contains(name)) continue;
+    Item item;
+    if (auto pinned = snapshot.pin_item(name, item); !pinned) return pinned.failure();
+    snapshot.items_.emplace(name, std::move(item));
+  }
+  test_event("export.documents_pinned");
   return snapshot;
 }
 
+Status ExportSnapshot::copy_database() {
+  const fs::path database = data_dir_ / db::kDatabaseFileName;
+  Descriptor file(::open(database.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file) {
+    if (errno == ENOENT) return {};
+    if (errno == ELOOP) return fail("The vault's database is a link; only the vault's own file is exported");
+    return fail(os_error_text(errno));
+  }
+  // The database changes in place, so it is copied, not linked.
+  const fs::path copy = next_pin();
+  if (auto copied = copy_into(file.get(), copy); !copied) return copied;
+  database_ = copy;
+  fault_point("export.database_copied");
+  return {};
+}
+
+Status ExportSnapshot::settle(const std::set<std::string>& running_imports) {
+  if (auto copied = copy_database(); !copied) return copied;
+
+  // The documents folder as it stands now; one that was replaced since is walked afresh.
+  const FolderId before = documents_id_;
+  const bool had_documents = documents_ >= 0;
+  if (documents_ >= 0) ::close(std::exchange(documents_, -1));
+  if (auto opened = open_documents(); !opened) return opened;
+  if (documents_ < 0) {
+    items_.clear();
+    return {};
+  }
+  if (!had_documents || !(documents_id_ == before)) items_.clear();
+
+  std::vector<Item> kept;
+  for (const std::string& name : list_folder(documents_)) {
+    if (running_imports.contains(name)) continue;
+    struct stat st {};
+    if (::fstatat(documents_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    auto it = items_.find(name);
+    if (it != items_.end() && it->second.id == FolderId{st.st_dev, st.st_ino} &&
+        it->second.folder == S_ISDIR(st.st_mode)) {
+      kept.push_back(std::move(it->second));
+      continue;
+    }
+    // New since the documents were pinned (an import that finished): pinned now.
+    Item item;
+    if (auto pinned = pin_item(name, item); !pinned) return pinned;
+    kept.push_back(std::move(item));
+  }
+  items_.clear();
+
+  // "documents/", the entry of every item in the listing's order, then what lies below each
+  // folder, the one listed last first.
+  entries_.push_back({"documents/", {}, -1, 0});
+  for (const Item& item : kept) {
+    if (!item.head.name.empty() && (item.folder || !item.head.file.empty() || item.head.fd >= 0)) {
+      entries_.push_back(item.head);
+    }
+  }
+  for (auto item = kept.rbegin(); item != kept.rend(); ++item) {
+    entries_.insert(entries_.end(), item->body.begin(), item->body.end());
+  }
+  return {};
+}
+
 ExportSnapshot::ExportSnapshot(ExportSnapshot&& other) noexcept
-    : folder_(std::move(other.folder_)),
+    : data_dir_(std::move(other.data_dir_)),
+      folder_(std::exchange(other.folder_, {})),
+      pinned_(other.pinned_),
+      open_budget_(other.open_budget_),
+      held_(std::move(other.held_)),
+      documents_(std::exchange(other.documents_, -1)),
+      documents_id_(other.documents_id_),
+      items_(std::move(other.items_)),
       database_(std::move(other.database_)),
       entries_(std::move(other.entries_)) {
-  other.folder_.clear();
+  other.held_.clear();
 }
 
 ExportSnapshot::~ExportSnapshot() {
+  for (const int fd : held_) ::close(fd);
+  if (documents_ >= 0) ::close(documents_);
   if (folder_.empty()) return;
   std::error_code ignored;
   fs::remove_all(folder_, ignored);

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "db/connection.hpp"
@@ -15,8 +16,10 @@ namespace quorvel {
 
 class AppState {
  public:
-  AppState(std::filesystem::path data_dir, db::Connection db, SecureBytes master_key)
-      : data_dir_(std::move(data_dir)), db_(std::move(db)), master_key_(std::move(master_key)) {}
+  // The data folder is kept absolute: the page paths stored in the database are absolute, and
+  // every sweep of the folder compares its entries with them.
+  AppState(const std::filesystem::path& data_dir, db::Connection db, SecureBytes master_key)
+      : data_dir_(absolute_folder(data_dir)), db_(std::move(db)), master_key_(std::move(master_key)) {}
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
@@ -74,6 +77,12 @@ class AppState {
   }
 
  private:
+  static std::filesystem::path absolute_folder(const std::filesystem::path& folder) {
+    std::error_code ec;
+    std::filesystem::path absolute = std::filesystem::absolute(folder, ec);
+    return ec ? folder : absolute.lexically_normal();
+  }
+
   std::filesystem::path data_dir_;
   std::mutex db_mutex_;
   mutable std::mutex key_mutex_;

@@ -1,6 +1,7 @@
 #include "lib/vault_open.hpp"
 
 #include <string>
+#include <system_error>
 
 #include "commands/backup/backup.hpp"
 #include "commands/document_leftovers.hpp"
@@ -22,7 +23,11 @@ std::string database_failure_text(const std::string& cause) {
 
 }  // namespace
 
-Result<std::unique_ptr<AppState>> open_vault(const std::filesystem::path& data_dir) {
+Result<std::unique_ptr<AppState>> open_vault(const std::filesystem::path& folder) {
+  // Every path the vault stores and every sweep of its folders is absolute, wherever it was started.
+  std::error_code ec;
+  const std::filesystem::path data_dir = std::filesystem::absolute(folder, ec).lexically_normal();
+  if (ec) return fail("Failed to get app data dir: " + ec.message());
   if (auto recovered = commands::recover_interrupted_restore(data_dir); !recovered)
     return recovered.failure();
   auto key = security::initialize_master_key(data_dir);

@@ -1,0 +1,65 @@
+// Starting on a data folder, as real processes: the folder's path however it was given, and what a
+// start does to the vault it finds there.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "hostile_support.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quorvel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Runs the rest of the scope in another working folder.
+class WorkingFolder {
+ public:
+  explicit WorkingFolder(const fs::path& folder) : old_(fs::current_path()) { fs::current_path(folder); }
+  ~WorkingFolder() { fs::current_path(old_); }
+
+ private:
+  fs::path old_;
+};
+
+std::vector<fs::path> files_under(const fs::path& folder) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_regular_file()) found.push_back(it->path());
+  }
+  return found;
+}
+
+// A data folder given as a relative path: the import's sweep of the document folder compares its
+// entries with the page paths it stores, so both must be absolute, or every page is swept away.
+TEST(StartUp, ARelativeDataFolderKeepsEveryImportedPage) {
+  TempDir root("quorvel-start");
+  const fs::path adapter = make_stand_in_adapter(root / "adapter");
+  const fs::path source = root / "scan.json";
+  write_text(source, R"({"pages": 2})");
+
+  DriverRun run;
+  {
+    WorkingFolder here(root.path());
+    run = run_driver({"app.quorvel.vault", "import", source.string()}, {}, adapter, root / "runs");
+  }
+  ASSERT_TRUE(run.exited && run.exit_code == 0) << run.err;
+
+  auto vault = open_like_start_up(root / "app.quorvel.vault");
+  ASSERT_EQ(vault.error, "");
+  const auto rows = document_rows(*vault.state);
+  ASSERT_EQ(rows.size(), 1u);
+  ASSERT_EQ(rows[0].pages.size(), 2u);
+  for (const auto& page : rows[0].pages) {
+    EXPECT_TRUE(fs::path(page).is_absolute()) << page;
+    EXPECT_TRUE(fs::exists(page)) << "page swept away: " << page;
+  }
+  EXPECT_EQ(unopenable_pages(*vault.state), std::vector<std::string>{});
+  EXPECT_EQ(files_under(root / "app.quorvel.vault" / "documents").size(), 2u);
+}
+
+}  // namespace
+}  // namespace quorvel::testing

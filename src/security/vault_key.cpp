@@ -1,8 +1,10 @@
 #include "security/vault_key.hpp"
 
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -96,10 +98,45 @@ Result<SecureBytes> open_master_key(const fs::path& data_dir) {
       *content, [&](detail::Salt salt) { return derive_hardware_kek(salt, data_dir); });
 }
 
+namespace {
+
+// Whether nothing is at the path: it is missing, or a component on the way is not a folder. An
+// error that leaves it open (no permission, an I/O error) is not taken for absence.
+bool absent(const fs::path& path, int* error = nullptr) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return false;
+  const int err = errno;
+  if (error != nullptr) *error = err;
+  return err == ENOENT || err == ENOTDIR;
+}
+
+// What of a vault lies in the data folder without its keystore: the database or the documents.
+std::optional<std::string> vault_without_keystore(const fs::path& data_dir) {
+  for (const char* part : {"documents.db", "documents"}) {
+    if (!absent(data_dir / part)) return part;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<SecureBytes> initialize_master_key(const fs::path& data_dir) {
   const fs::path keystore = data_dir / kKeystoreFileName;
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(keystore, ec)) && !ec) return open_master_key(data_dir);
+  int error = 0;
+  if (!absent(keystore, &error)) {
+    if (error != 0) return fail("Failed to read keystore: " + os_error_text(error));
+    return open_master_key(data_dir);
+  }
+
+  // A new key is made only for a folder that holds no vault at all. Beside an existing database or
+  // documents it would seal nothing that is there, and once written it would stand in the way of
+  // the real keystore the user may still find.
+  if (auto found = vault_without_keystore(data_dir)) {
+    return fail("The vault's key file " + keystore.string() + " is missing, but its " + *found +
+                " is still in " + data_dir.string() +
+                ". Put the .keystore of this vault back into that folder (from a copy of the folder) "
+                "to open it; no new key is made, because a new key cannot open the existing vault.");
+  }
 
   // First start, as far as the check can tell. The keystore is only ever created, never written
   // over: when the check was wrong, or another start made one a moment ago, that keystore stays and

@@ -61,5 +61,33 @@ TEST(StartUp, ARelativeDataFolderKeepsEveryImportedPage) {
   EXPECT_EQ(files_under(root / "app.quorvel.vault" / "documents").size(), 2u);
 }
 
+// A vault whose keystore went missing: the start ends with a message naming the file to put back,
+// and leaves the vault exactly as it was, so that putting the keystore back opens it again.
+TEST(StartUp, AMissingKeystoreBesideTheVaultStopsTheStartAndChangesNothing) {
+  TempDir root("quorvel-start");
+  const fs::path adapter = make_stand_in_adapter(root / "adapter");
+  const fs::path data = root / "app.quorvel.vault";
+  const fs::path source = root / "scan.png";
+  write_text(source, "a scan");
+  ASSERT_EQ(run_driver({data.string(), "import", source.string()}, {}, adapter, root / "runs").exit_code, 0);
+  const std::string keystore = read_text(data / ".keystore");
+  const std::string database = read_text(data / "documents.db");
+  fs::rename(data / ".keystore", root / "keystore-elsewhere");
+
+  auto refused = run_driver({data.string(), "start"}, {}, adapter, root / "runs");
+  EXPECT_TRUE(refused.exited && refused.exit_code == 2) << refused.err;
+  EXPECT_NE(refused.err.find((data / ".keystore").string() + " is missing"), std::string::npos)
+      << refused.err;
+  EXPECT_FALSE(fs::exists(data / ".keystore")) << "a new key was made for the existing vault";
+  EXPECT_EQ(read_text(data / "documents.db"), database);
+
+  fs::rename(root / "keystore-elsewhere", data / ".keystore");
+  auto vault = open_like_start_up(data);
+  ASSERT_EQ(vault.error, "");
+  EXPECT_EQ(document_rows(*vault.state).size(), 1u);
+  EXPECT_EQ(unopenable_pages(*vault.state), std::vector<std::string>{});
+  EXPECT_EQ(read_text(data / ".keystore"), keystore);
+}
+
 }  // namespace
 }  // namespace quorvel::testing

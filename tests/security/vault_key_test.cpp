@@ -200,6 +200,56 @@ TEST(VaultKey, RemovedKeystoreMeansANewKeyAndEveryResealDiffersInEveryField) {
   EXPECT_EQ(hex_of(start(dir.path()).dek), to_hex(*first)) << "a resealed keystore opens to the same key";
 }
 
+// A keystore that is gone while the vault it opened is still there is never taken for a first
+// start: a new key would open nothing of that vault, and would stand in the way of the real
+// keystore once the user finds it. Nothing is written, not even a device seed.
+TEST(VaultKey, MissingKeystoreBesideAVaultIsRefusedAndNothingIsWritten) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    const char* names;  // the part of the vault the message names
+  };
+  const std::vector<Case> cases = {
+      {"database",
+       [](const fs::path& d) {
+         EXPECT_TRUE(write_file_atomic(d / "documents.db", Bytes{1, 2, 3}).ok());
+       },
+       "documents.db"},
+      {"empty database file",
+       [](const fs::path& d) { EXPECT_TRUE(write_file_atomic(d / "documents.db", Bytes{}).ok()); },
+       "documents.db"},
+      {"documents folder", [](const fs::path& d) { fs::create_directories(d / "documents" / "abc"); },
+       "documents"},
+      {"database as a dangling link",
+       [](const fs::path& d) { fs::create_symlink("gone", d / "documents.db"); }, "documents.db"},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    const fs::path data = dir / "vault";
+    fs::create_directories(data);
+    c.make(data);
+    std::vector<fs::path> before;
+    for (const auto& entry : fs::directory_iterator(data)) before.push_back(entry.path());
+
+    auto result = start(data).dek;
+    ASSERT_FALSE(result.ok()) << c.name;
+    EXPECT_NE(result.error().find((data / ".keystore").string()), std::string::npos) << result.error();
+    EXPECT_NE(result.error().find(std::string("its ") + c.names + " is still in"), std::string::npos)
+        << c.name << ": " << result.error();
+    std::vector<fs::path> after;
+    for (const auto& entry : fs::directory_iterator(data)) after.push_back(entry.path());
+    std::sort(before.begin(), before.end());
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(after, before) << c.name << ": the start wrote into the data folder";
+  }
+
+  // A folder that holds no vault (only a device seed, say) gets its first key as before.
+  testing::TempDir empty;
+  ASSERT_TRUE(write_file_atomic(empty / "device_seed", as_bytes(std::string(64, 'a'))).ok());
+  EXPECT_TRUE(start(empty.path()).dek.ok());
+  EXPECT_EQ(fs::file_size(empty / ".keystore"), kKeystoreSize);
+}
+
 // Two first starts at the same moment (a second instance launched while the first derives its key)
 // must end with one keystore and one device seed that both starts use: a later write never
 // replaces what another start already created. Without a Secret Service both race for the seed

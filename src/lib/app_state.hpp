@@ -2,6 +2,7 @@
 // The state shared by the commands and the vault scheme: the one database connection behind its
 // lock, and the vault key. Both can be replaced together by a restore, under the database lock.
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -24,6 +25,9 @@ class AppState {
   AppState& operator=(const AppState&) = delete;
 
   const std::filesystem::path& data_dir() const { return data_dir_; }
+
+  // Keeps the lock on the data folder for as long as the state lives (the life of the program).
+  void hold_folder_lock(std::shared_ptr<const void> lock) { folder_lock_ = std::move(lock); }
 
   // Holds the database lock from construction to destruction.
   class Locked {
@@ -83,6 +87,7 @@ class AppState {
     return ec ? folder : absolute.lexically_normal();
   }
 
+  std::shared_ptr<const void> folder_lock_;  // first, so it is let go last
   std::filesystem::path data_dir_;
   std::mutex db_mutex_;
   mutable std::mutex key_mutex_;

@@ -6,6 +6,7 @@
 #include "commands/backup/backup.hpp"
 #include "commands/document_leftovers.hpp"
 #include "db/database.hpp"
+#include "security/data_folder_lock.hpp"
 #include "security/vault_key.hpp"
 
 namespace quorvel {
@@ -28,6 +29,10 @@ Result<std::unique_ptr<AppState>> open_vault(const std::filesystem::path& folder
   std::error_code ec;
   const std::filesystem::path data_dir = std::filesystem::absolute(folder, ec).lexically_normal();
   if (ec) return fail("Failed to get app data dir: " + ec.message());
+  // Before anything is read, swept or written: another program on this folder may be in the middle
+  // of an import or a restore.
+  auto folder_lock = security::lock_data_folder(data_dir);
+  if (!folder_lock) return folder_lock.failure();
   if (auto recovered = commands::recover_interrupted_restore(data_dir); !recovered)
     return recovered.failure();
   auto key = security::initialize_master_key(data_dir);
@@ -37,7 +42,9 @@ Result<std::unique_ptr<AppState>> open_vault(const std::filesystem::path& folder
   auto connection = db::init_db(data_dir, security::KeyView(key->data(), security::kKeySize));
   if (!connection) return fail(database_failure_text(connection.error()));
   commands::remove_unrecorded_document_folders(*connection, data_dir);
-  return std::make_unique<AppState>(data_dir, std::move(*connection), std::move(*key));
+  auto state = std::make_unique<AppState>(data_dir, std::move(*connection), std::move(*key));
+  state->hold_folder_lock(std::move(*folder_lock));
+  return state;
 }
 
 }  // namespace quorvel

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hostile_support.hpp"
@@ -87,6 +91,72 @@ TEST(StartUp, AMissingKeystoreBesideTheVaultStopsTheStartAndChangesNothing) {
   EXPECT_EQ(document_rows(*vault.state).size(), 1u);
   EXPECT_EQ(unopenable_pages(*vault.state), std::vector<std::string>{});
   EXPECT_EQ(read_text(data / ".keystore"), keystore);
+}
+
+// Two programs on one data folder, with no session bus to tell them apart: the second start ends
+// with a message while the first one's import is in progress, and sweeps and writes nothing (the
+// start-up clean-up would otherwise remove the folder of that import).
+TEST(StartUp, ASecondProgramOnTheSameDataFolderEndsWithoutTouchingIt) {
+  TempDir root("quorvel-start");
+  const fs::path adapter = make_stand_in_adapter(root / "adapter");
+  const fs::path data = root / "app.quorvel.vault";
+  const fs::path started = root / "adapter-started", go_on = root / "adapter-may-finish";
+  const fs::path source = root / "scan.json";
+  write_text(source, nlohmann::json{{"started", started.string()}, {"wait_for", go_on.string()}}.dump());
+
+  const char* old_bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::string saved_bus = old_bus != nullptr ? old_bus : "";
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (root / "no-bus").string()).c_str(), 1);
+
+  DriverRun first;
+  std::thread importing([&] {
+    first = run_driver({data.string(), "import", source.string()}, {}, adapter, root / "first");
+  });
+  for (int i = 0; i < 3000 && !fs::exists(started); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(started)) << "the first program's import never reached the adapter";
+
+  const auto folders_before = files_under(data);
+  const std::string keystore = read_text(data / ".keystore");
+  auto second = run_driver({data.string(), "start"}, {}, adapter, root / "second");
+  EXPECT_TRUE(second.exited && second.exit_code == 2) << second.out << second.err;
+  EXPECT_NE(second.err.find("already running with the data folder " + data.string()), std::string::npos)
+      << second.err;
+  EXPECT_EQ(second.out, "") << "the second program answered a command";
+  EXPECT_EQ(files_under(data), folders_before) << "the second program changed the data folder";
+  EXPECT_EQ(read_text(data / ".keystore"), keystore);
+
+  write_text(go_on, "");
+  importing.join();
+  EXPECT_TRUE(first.exited && first.exit_code == 0) << first.err;
+
+  // With the first program gone, the folder is free again and its import is whole.
+  auto after = run_driver({data.string(), "start"}, {}, adapter, root / "after");
+  if (old_bus != nullptr) {
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", saved_bus.c_str(), 1);
+  } else {
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  }
+  EXPECT_EQ(after.exit_code, 0) << after.err;
+  EXPECT_NE(after.out.find("\"filename\":\"scan.json\""), std::string::npos) << after.out;
+  EXPECT_EQ(files_under(data / "documents").size(), 1u) << "the import's page is missing";
+}
+
+// Within one program the lock is shared: opening the vault again (as the start-up and its own
+// checks do) is not refused, and the lock outlives neither holder.
+TEST(StartUp, TheFolderLockIsSharedWithinOneProgramAndLetGoWithTheVault) {
+  TempDir root("quorvel-start");
+  const fs::path data = root / "app.quorvel.vault";
+  {
+    auto first = open_like_start_up(data);
+    ASSERT_EQ(first.error, "");
+    auto again = open_like_start_up(data);
+    EXPECT_EQ(again.error, "");
+    auto other = run_driver({data.string(), "start"}, {}, {}, root / "runs");
+    EXPECT_EQ(other.exit_code, 2) << "another program opened the folder while this one holds it";
+  }
+  auto after = run_driver({data.string(), "start"}, {}, {}, root / "runs");
+  EXPECT_EQ(after.exit_code, 0) << after.err;
 }
 
 }  // namespace

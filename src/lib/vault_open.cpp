@@ -6,6 +6,7 @@
 #include "commands/backup/backup.hpp"
 #include "commands/document_leftovers.hpp"
 #include "db/database.hpp"
+#include "security/data_folder.hpp"
 #include "security/data_folder_lock.hpp"
 #include "security/vault_key.hpp"
 
@@ -33,6 +34,7 @@ Result<std::unique_ptr<AppState>> open_vault(const std::filesystem::path& folder
   // of an import or a restore.
   auto folder_lock = security::lock_data_folder(data_dir);
   if (!folder_lock) return folder_lock.failure();
+  security::remove_interrupted_key_writes(data_dir);
   if (auto recovered = commands::recover_interrupted_restore(data_dir); !recovered)
     return recovered.failure();
   auto key = security::initialize_master_key(data_dir);

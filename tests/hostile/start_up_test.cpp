@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +27,26 @@ class WorkingFolder {
 
  private:
   fs::path old_;
+};
+
+// Runs the rest of the scope with no session bus for the programs it starts: no credential store
+// and no single-instance name, so the device seed lives in its file alone.
+class NoSessionBus {
+ public:
+  explicit NoSessionBus(const fs::path& nowhere) {
+    if (const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS")) old_ = old;
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + nowhere.string()).c_str(), 1);
+  }
+  ~NoSessionBus() {
+    if (old_) {
+      ::setenv("DBUS_SESSION_BUS_ADDRESS", old_->c_str(), 1);
+    } else {
+      ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
 };
 
 std::vector<fs::path> files_under(const fs::path& folder) {
@@ -104,9 +125,7 @@ TEST(StartUp, ASecondProgramOnTheSameDataFolderEndsWithoutTouchingIt) {
   const fs::path source = root / "scan.json";
   write_text(source, nlohmann::json{{"started", started.string()}, {"wait_for", go_on.string()}}.dump());
 
-  const char* old_bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  const std::string saved_bus = old_bus != nullptr ? old_bus : "";
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (root / "no-bus").string()).c_str(), 1);
+  NoSessionBus no_bus(root / "no-bus");
 
   DriverRun first;
   std::thread importing([&] {
@@ -132,11 +151,6 @@ TEST(StartUp, ASecondProgramOnTheSameDataFolderEndsWithoutTouchingIt) {
 
   // With the first program gone, the folder is free again and its import is whole.
   auto after = run_driver({data.string(), "start"}, {}, adapter, root / "after");
-  if (old_bus != nullptr) {
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", saved_bus.c_str(), 1);
-  } else {
-    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  }
   EXPECT_EQ(after.exit_code, 0) << after.err;
   EXPECT_NE(after.out.find("\"filename\":\"scan.json\""), std::string::npos) << after.out;
   EXPECT_EQ(files_under(data / "documents").size(), 1u) << "the import's page is missing";
@@ -157,6 +171,54 @@ TEST(StartUp, TheFolderLockIsSharedWithinOneProgramAndLetGoWithTheVault) {
   }
   auto after = run_driver({data.string(), "start"}, {}, {}, root / "runs");
   EXPECT_EQ(after.exit_code, 0) << after.err;
+}
+
+std::vector<std::string> temporary_files(const fs::path& data_dir) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(data_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.find(".tmp-") != std::string::npos) found.push_back(name);
+  }
+  return found;
+}
+
+// A first start killed inside the write of the device seed (1) or of the keystore (2), after the
+// content is written and before it has its name: no temporary file is left in the data folder
+// (it would hold the plaintext seed for good), and the next start makes a whole vault.
+class KeyWriteKill : public ::testing::TestWithParam<int> {};
+
+TEST_P(KeyWriteKill, LeavesNoTemporaryFileAndTheNextStartMakesAWholeVault) {
+  TempDir root("quorvel-start");
+  const fs::path data = root / "app.quorvel.vault";
+  NoSessionBus no_bus(root / "no-bus");
+  auto killed =
+      run_driver({data.string(), "start"}, "write_file_atomic.before_rename@" + std::to_string(GetParam()),
+                 {}, root / "runs");
+  ASSERT_TRUE(killed.killed_at_fault()) << killed.err;
+  EXPECT_EQ(temporary_files(data), std::vector<std::string>{});
+
+  auto next = run_driver({data.string(), "start"}, {}, {}, root / "runs");
+  EXPECT_EQ(next.exit_code, 0) << next.err;
+  EXPECT_EQ(fs::file_size(data / ".keystore"), 76u);
+  EXPECT_EQ(temporary_files(data), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(SeedThenKeystore, KeyWriteKill, ::testing::Values(1, 2));
+
+// Temporary files that an earlier version left beside the keystore and the seed when it crashed
+// are removed by the next start; other files in the folder stay.
+TEST(StartUp, LeftoverKeyWritesOfAnEarlierCrashAreRemoved) {
+  TempDir root("quorvel-start");
+  const fs::path data = root / "app.quorvel.vault";
+  ASSERT_EQ(run_driver({data.string(), "start"}, {}, {}, root / "runs").exit_code, 0);
+  write_text(data / "device_seed.tmp-4242", std::string(64, 'f'));
+  write_text(data / ".keystore.tmp-77", std::string(76, 'k'));
+  write_text(data / "notes.tmp-1", "not ours");
+
+  auto next = run_driver({data.string(), "start"}, {}, {}, root / "runs");
+  EXPECT_EQ(next.exit_code, 0) << next.err;
+  EXPECT_EQ(temporary_files(data), std::vector<std::string>{"notes.tmp-1"});
 }
 
 }  // namespace

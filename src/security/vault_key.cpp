@@ -94,8 +94,33 @@ Status write_keystore(const fs::path& data_dir, std::span<const std::uint8_t> co
 Result<SecureBytes> open_master_key(const fs::path& data_dir) {
   auto content = read_file(data_dir / kKeystoreFileName);
   if (!content) return fail("Failed to read keystore: " + content.error());
-  return detail::open_keystore_content(
-      *content, [&](detail::Salt salt) { return derive_hardware_kek(salt, data_dir); });
+  const std::optional<std::string> identifier = platform::machine_identifier();
+  const std::string own = identifier.value_or(build::kFallbackMachineId);
+  const SecureText seed = obtain_device_seed(data_dir);
+  const auto kek_under = [&](const std::string& machine) {
+    return [&, digest = detail::hardware_digest(machine)](detail::Salt salt) {
+      return detail::derive_kek(digest, as_text(seed), salt);
+    };
+  };
+  auto dek = detail::open_keystore_content(*content, kek_under(own));
+  if (dek || !identifier || *identifier == build::kFallbackMachineId || dek.error() != kUnwrapFailure)
+    return dek;
+
+  // Earlier versions could not read this machine's identifier on some processors and sealed the
+  // keystore under the built-in fallback; such a keystore is tried once under the fallback and, when
+  // it opens, sealed again under the machine's own identifier (through a temporary file that is
+  // flushed and renamed into place), so the next start opens it directly.
+  auto old = detail::open_keystore_content(*content, kek_under(build::kFallbackMachineId));
+  if (!old) return dek;
+  SecureBytes salt = random_bytes(kSaltSize);
+  SecureBytes nonce = random_bytes(kNonceSize);
+  SecureBytes kek = kek_under(own)(detail::Salt(salt.data(), kSaltSize));
+  const Bytes resealed =
+      detail::keystore_content(detail::Salt(salt.data(), kSaltSize), KeyView(kek.data(), kKeySize),
+                               KeyView(old->data(), kKeySize), detail::Nonce(nonce.data(), kNonceSize));
+  // The key is good either way: a keystore that cannot be rewritten now is tried again next start.
+  (void)write_keystore(data_dir, resealed);
+  return old;
 }
 
 namespace {

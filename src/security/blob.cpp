@@ -193,8 +193,10 @@ std::optional<SecureBytes> decrypt_file_resource(KeyView key, const std::filesys
   std::uint8_t nonce[kNonceSize];
   if (!read_exactly(fd, nonce, kNonceSize, 0)) return std::nullopt;
   const std::size_t length = size - kBlobOverhead;
-  SecureBytes plaintext(length + kTagSize);
-  if (!read_exactly(fd, plaintext.data(), plaintext.size(), static_cast<off_t>(kNonceSize)))
+  // A buffer of the file's size, as the blob held in memory would take; its spare bytes at the end
+  // (the tag, then room the nonce would have taken) are wiped with it.
+  SecureBytes plaintext(size);
+  if (!read_exactly(fd, plaintext.data(), length + kTagSize, static_cast<off_t>(kNonceSize)))
     return std::nullopt;
   CipherContext ctx = gcm_context(key, nonce, false);
   if (!ctx || !cipher_update(ctx.get(), plaintext.data(), length, plaintext.data()) ||

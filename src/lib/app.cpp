@@ -8,6 +8,7 @@
 
 #include "lib/quit.hpp"
 #include "lib/vault_open.hpp"
+#include "security/data_folder_lock.hpp"
 #include "support/fault_point.hpp"
 
 namespace quorvel {
@@ -21,6 +22,12 @@ void exit_fatal(const std::string& message) {
 Status setup_app(AppShell& app) {
   auto data_dir = app.app_data_dir();
   if (!data_dir) exit_fatal("Failed to get app data dir: " + data_dir.error());
+  // One program per data folder. A second start on a session bus has been handed over to the
+  // running one before this point; one that gets here while another holds the folder (no session
+  // bus, or the other one is on none) ends before it reads, sweeps or writes anything, and before
+  // any window shows.
+  auto folder_lock = security::lock_data_folder(*data_dir);
+  if (!folder_lock) exit_fatal(folder_lock.error());
 
   // The key derivations take most of the start; the main window's page loads meanwhile.
   std::optional<std::string> fatal;

@@ -3,10 +3,12 @@
 // lock, and the vault key. Both can be replaced together by a restore, under the database lock.
 #include <atomic>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "db/connection.hpp"
@@ -17,12 +19,17 @@ namespace quorvel {
 
 class AppState {
  public:
-  AppState(std::filesystem::path data_dir, db::Connection db, SecureBytes master_key)
-      : data_dir_(std::move(data_dir)), db_(std::move(db)), master_key_(std::move(master_key)) {}
+  // The data folder is kept absolute: the page paths stored in the database are absolute, and
+  // every sweep of the folder compares its entries with them.
+  AppState(const std::filesystem::path& data_dir, db::Connection db, SecureBytes master_key)
+      : data_dir_(absolute_folder(data_dir)), db_(std::move(db)), master_key_(std::move(master_key)) {}
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
   const std::filesystem::path& data_dir() const { return data_dir_; }
+
+  // Keeps the lock on the data folder for as long as the state lives (the life of the program).
+  void hold_folder_lock(std::shared_ptr<const void> lock) { folder_lock_ = std::move(lock); }
 
   // Holds the database lock from construction to destruction.
   class Locked {
@@ -93,6 +100,13 @@ class AppState {
   }
 
  private:
+  static std::filesystem::path absolute_folder(const std::filesystem::path& folder) {
+    std::error_code ec;
+    std::filesystem::path absolute = std::filesystem::absolute(folder, ec);
+    return ec ? folder : absolute.lexically_normal();
+  }
+
+  std::shared_ptr<const void> folder_lock_;  // first, so it is let go last
   std::filesystem::path data_dir_;
   std::mutex db_mutex_;
   mutable std::mutex key_mutex_;

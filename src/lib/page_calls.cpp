@@ -1,9 +1,11 @@
 #include "lib/page_calls.hpp"
 
 #include <memory>
+#include <optional>
 
 #include "lib/permissions.hpp"
 #include "support/json_depth.hpp"
+#include "support/utf8.hpp"
 
 namespace quorvel {
 
@@ -23,7 +25,36 @@ bool bool_or(const json& object, const char* key, bool fallback) {
   return it != object.end() && it->is_boolean() ? it->get<bool>() : fallback;
 }
 
-Result<std::string> json_text(const json& value) { return value.dump(); }
+// The answer's JSON text. Texts that are not UTF-8 cannot be written as JSON; they are replaced
+// rather than let the writer throw inside a GTK callback, which would end the program.
+Result<std::string> json_text(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// The first path in the dialog's answer (one path, a list of them, or nothing) that is not UTF-8.
+std::optional<std::string> non_utf8_path(const json& chosen) {
+  if (chosen.is_string()) {
+    const auto& path = chosen.get_ref<const std::string&>();
+    if (!is_valid_utf8(path)) return path;
+  } else if (chosen.is_array()) {
+    for (const auto& entry : chosen) {
+      if (auto found = non_utf8_path(entry)) return found;
+    }
+  }
+  return std::nullopt;
+}
+
+// The page gets paths as JSON text, which holds only UTF-8: a file whose name (or folder) is in
+// another encoding, common on old disks and archives, cannot travel to it under its real name, and
+// any other spelling would name another file. The page is told so and shows it to the user.
+Result<std::string> file_dialog_answer(const json& chosen) {
+  if (auto path = non_utf8_path(chosen)) {
+    return fail(
+        "The name of the chosen file is not valid UTF-8, so it cannot be opened: " + utf8_lossy(*path) +
+        ". Rename the file (and any folder on its path whose name shows \uFFFD) and choose it again.");
+  }
+  return json_text(chosen);
+}
 
 void answer_app_service(AppShell& app, const std::string& command, const PageAnswer& answer) {
   const AppContext& context = app.context();
@@ -45,7 +76,7 @@ void answer_dialog_service(AppShell& app, const PageCall& call, const std::strin
                            const PageAnswer& answer) {
   if (command == "open" || command == "save") {
     app.show_file_dialog(call.window_label, parse_file_dialog_options(call.args, command == "save"),
-                         [answer](json chosen) { answer(json_text(chosen)); });
+                         [answer](json chosen) { answer(file_dialog_answer(chosen)); });
     return;
   }
   const MessageDialogKind kind = command == "message"   ? MessageDialogKind::Message

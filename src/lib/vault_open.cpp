@@ -1,10 +1,13 @@
 #include "lib/vault_open.hpp"
 
 #include <string>
+#include <system_error>
 
 #include "commands/backup/backup.hpp"
 #include "commands/document_leftovers.hpp"
 #include "db/database.hpp"
+#include "security/data_folder.hpp"
+#include "security/data_folder_lock.hpp"
 #include "security/vault_key.hpp"
 
 namespace quorvel {
@@ -22,7 +25,16 @@ std::string database_failure_text(const std::string& cause) {
 
 }  // namespace
 
-Result<std::unique_ptr<AppState>> open_vault(const std::filesystem::path& data_dir) {
+Result<std::unique_ptr<AppState>> open_vault(const std::filesystem::path& folder) {
+  // Every path the vault stores and every sweep of its folders is absolute, wherever it was started.
+  std::error_code ec;
+  const std::filesystem::path data_dir = std::filesystem::absolute(folder, ec).lexically_normal();
+  if (ec) return fail("Failed to get app data dir: " + ec.message());
+  // Before anything is read, swept or written: another program on this folder may be in the middle
+  // of an import or a restore.
+  auto folder_lock = security::lock_data_folder(data_dir);
+  if (!folder_lock) return folder_lock.failure();
+  security::remove_interrupted_key_writes(data_dir);
   if (auto recovered = commands::recover_interrupted_restore(data_dir); !recovered)
     return recovered.failure();
   auto key = security::initialize_master_key(data_dir);
@@ -32,7 +44,9 @@ Result<std::unique_ptr<AppState>> open_vault(const std::filesystem::path& data_d
   auto connection = db::init_db(data_dir, security::KeyView(key->data(), security::kKeySize));
   if (!connection) return fail(database_failure_text(connection.error()));
   commands::remove_unrecorded_document_folders(*connection, data_dir);
-  return std::make_unique<AppState>(data_dir, std::move(*connection), std::move(*key));
+  auto state = std::make_unique<AppState>(data_dir, std::move(*connection), std::move(*key));
+  state->hold_folder_lock(std::move(*folder_lock));
+  return state;
 }
 
 }  // namespace quorvel

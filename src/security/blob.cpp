@@ -3,17 +3,18 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include "security/format_detail.hpp"
+#include "support/fault_point.hpp"
 #include "support/files.hpp"
 
 namespace quorvel::security {
@@ -144,43 +145,65 @@ struct FileCloser {
   void operator()(const int* fd) const { ::close(*fd); }
 };
 
-struct Mapping {
-  void* address;
-  std::size_t size;
-  ~Mapping() { ::munmap(address, size); }
-};
+// Reads exactly `length` bytes at `offset`; false on an error or when the file ends sooner.
+bool read_exactly(int fd, std::uint8_t* out, std::size_t length, off_t offset) {
+  for (std::size_t done = 0; done < length;) {
+    const ssize_t n = ::pread(fd, out + done, length - done, offset + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
 
 }  // namespace
 
 std::optional<SecureBytes> decrypt_file_resource(KeyView key, const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
-  // What cannot be mapped (a pipe, say, or a file system without mappings) is read whole and
-  // opened from there.
-  const auto read_and_open = [&]() -> std::optional<SecureBytes> {
-    auto whole = read_file_secure(path);
-    if (!whole) return std::nullopt;
-    return decrypt_aesgcm(key, *whole);
-  };
-  if (!S_ISREG(st.st_mode)) return read_and_open();
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   const std::unique_ptr<const int, FileCloser> closer(&fd);
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) < kBlobOverhead) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
+  if (!S_ISREG(st.st_mode)) {
+    // A pipe or a device has no size to go by: it is read to its end and opened from there.
+    SecureBytes whole;
+    std::uint8_t chunk[65536];
+    for (;;) {
+      const ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        secure_wipe(chunk, sizeof chunk);
+        return std::nullopt;
+      }
+      if (n == 0) break;
+      whole.insert(whole.end(), chunk, chunk + n);
+    }
+    secure_wipe(chunk, sizeof chunk);
+    return decrypt_aesgcm(key, whole);
+  }
+  const auto size = static_cast<std::size_t>(st.st_size);
+  if (size < kBlobOverhead) return std::nullopt;
+  test_event("decrypt_file_resource.reading");
+
+  // The file is read with plain reads, not mapped: a file cut short underneath (another program, a
+  // dying disk, a network file system) is then a short read and an ordinary failure, where a
+  // mapping would end the program with a bus error. The nonce goes into a buffer of its own and
+  // the rest straight into the result, which is decrypted in place, so the plaintext is written
+  // once, into the buffer the caller gets; the buffer wipes its whole allocation when released.
+  std::uint8_t nonce[kNonceSize];
+  if (!read_exactly(fd, nonce, kNonceSize, 0)) return std::nullopt;
+  const std::size_t length = size - kBlobOverhead;
+  // A buffer of the file's size, as the blob held in memory would take; its spare bytes at the end
+  // (the tag, then room the nonce would have taken) are wiped with it.
+  SecureBytes plaintext(size);
+  if (!read_exactly(fd, plaintext.data(), length + kTagSize, static_cast<off_t>(kNonceSize)))
+    return std::nullopt;
+  CipherContext ctx = gcm_context(key, nonce, false);
+  if (!ctx || !cipher_update(ctx.get(), plaintext.data(), length, plaintext.data()) ||
+      !gcm_verify(ctx.get(), plaintext.data() + length)) {
     return std::nullopt;
   }
-  void* address = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-  if (address == MAP_FAILED) return read_and_open();
-  // The blob is opened straight from the file's cached pages, so the plaintext is written once,
-  // into a buffer of the file's size: the page cache is not copied first. Stored files are only
-  // ever replaced through a rename, never cut short in place, so the mapping stays whole. The
-  // buffer wipes its whole allocation, the spare bytes included, when the caller releases it.
-  const Mapping mapping{address, static_cast<std::size_t>(st.st_size)};
-  SecureBytes plaintext(mapping.size);
-  if (!open_into(key, std::span(static_cast<const std::uint8_t*>(address), mapping.size), plaintext)) {
-    return std::nullopt;
-  }
-  plaintext.resize(mapping.size - kBlobOverhead);
+  plaintext.resize(length);
   return plaintext;
 }
 

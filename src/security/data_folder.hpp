@@ -11,4 +11,8 @@ namespace quorvel::security {
 // mode 0700. An existing folder is left as it is. The failure text is the operating system's.
 Status create_data_folder(const std::filesystem::path& folder);
 
+// Removes what a write of the keystore or the device seed cut short by a crash left under a
+// temporary name in the data folder (a plaintext seed, in the worst case).
+void remove_interrupted_key_writes(const std::filesystem::path& data_dir);
+
 }  // namespace quorvel::security

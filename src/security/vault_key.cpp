@@ -1,8 +1,10 @@
 #include "security/vault_key.hpp"
 
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -92,14 +94,74 @@ Status write_keystore(const fs::path& data_dir, std::span<const std::uint8_t> co
 Result<SecureBytes> open_master_key(const fs::path& data_dir) {
   auto content = read_file(data_dir / kKeystoreFileName);
   if (!content) return fail("Failed to read keystore: " + content.error());
-  return detail::open_keystore_content(
-      *content, [&](detail::Salt salt) { return derive_hardware_kek(salt, data_dir); });
+  const std::optional<std::string> identifier = platform::machine_identifier();
+  const std::string own = identifier.value_or(build::kFallbackMachineId);
+  const SecureText seed = obtain_device_seed(data_dir);
+  const auto kek_under = [&](const std::string& machine) {
+    return [&, digest = detail::hardware_digest(machine)](detail::Salt salt) {
+      return detail::derive_kek(digest, as_text(seed), salt);
+    };
+  };
+  auto dek = detail::open_keystore_content(*content, kek_under(own));
+  if (dek || !identifier || *identifier == build::kFallbackMachineId || dek.error() != kUnwrapFailure)
+    return dek;
+
+  // Earlier versions could not read this machine's identifier on some processors and sealed the
+  // keystore under the built-in fallback; such a keystore is tried once under the fallback and, when
+  // it opens, sealed again under the machine's own identifier (through a temporary file that is
+  // flushed and renamed into place), so the next start opens it directly.
+  auto old = detail::open_keystore_content(*content, kek_under(build::kFallbackMachineId));
+  if (!old) return dek;
+  SecureBytes salt = random_bytes(kSaltSize);
+  SecureBytes nonce = random_bytes(kNonceSize);
+  SecureBytes kek = kek_under(own)(detail::Salt(salt.data(), kSaltSize));
+  const Bytes resealed =
+      detail::keystore_content(detail::Salt(salt.data(), kSaltSize), KeyView(kek.data(), kKeySize),
+                               KeyView(old->data(), kKeySize), detail::Nonce(nonce.data(), kNonceSize));
+  // The key is good either way: a keystore that cannot be rewritten now is tried again next start.
+  (void)write_keystore(data_dir, resealed);
+  return old;
 }
+
+namespace {
+
+// Whether nothing is at the path: it is missing, or a component on the way is not a folder. An
+// error that leaves it open (no permission, an I/O error) is not taken for absence.
+bool absent(const fs::path& path, int* error = nullptr) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return false;
+  const int err = errno;
+  if (error != nullptr) *error = err;
+  return err == ENOENT || err == ENOTDIR;
+}
+
+// What of a vault lies in the data folder without its keystore: the database or the documents.
+std::optional<std::string> vault_without_keystore(const fs::path& data_dir) {
+  for (const char* part : {"documents.db", "documents"}) {
+    if (!absent(data_dir / part)) return part;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 Result<SecureBytes> initialize_master_key(const fs::path& data_dir) {
   const fs::path keystore = data_dir / kKeystoreFileName;
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(keystore, ec)) && !ec) return open_master_key(data_dir);
+  int error = 0;
+  if (!absent(keystore, &error)) {
+    if (error != 0) return fail("Failed to read keystore: " + os_error_text(error));
+    return open_master_key(data_dir);
+  }
+
+  // A new key is made only for a folder that holds no vault at all. Beside an existing database or
+  // documents it would seal nothing that is there, and once written it would stand in the way of
+  // the real keystore the user may still find.
+  if (auto found = vault_without_keystore(data_dir)) {
+    return fail("The vault's key file " + keystore.string() + " is missing, but its " + *found +
+                " is still in " + data_dir.string() +
+                ". Put the .keystore of this vault back into that folder (from a copy of the folder) "
+                "to open it; no new key is made, because a new key cannot open the existing vault.");
+  }
 
   // First start, as far as the check can tell. The keystore is only ever created, never written
   // over: when the check was wrong, or another start made one a moment ago, that keystore stays and

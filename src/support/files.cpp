@@ -72,16 +72,61 @@ Result<SecureBytes> read_file_secure(const std::filesystem::path& path) {
 
 namespace {
 
-// Writes the bytes into a new temporary file beside `path`, flushed to disk. Its name, or a failure.
-Result<std::filesystem::path> write_temporary(const std::filesystem::path& path,
-                                              std::span<const std::uint8_t> bytes, unsigned mode) {
+// Random names for temporary files beside a destination.
+std::filesystem::path temporary_name(const std::filesystem::path& path) {
   thread_local std::mt19937_64 names{std::random_device{}()};
   std::filesystem::path temp = path;
   temp += ".tmp-" + std::to_string(names());
+  return temp;
+}
+
+std::filesystem::path folder_of(const std::filesystem::path& path) {
+  return path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+}
+
+// Gives the file its content and mode and flushes it to disk. 0 on success, else the errno value.
+int fill(int fd, std::span<const std::uint8_t> bytes, unsigned mode) {
+  if (::fchmod(fd, mode) != 0 || !write_all(fd, bytes) || ::fsync(fd) != 0) return errno;
+  return 0;
+}
+
+// The errno values of a file system that does not offer an operation at all.
+bool unsupported(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == EPERM; }
+
+// A file with no name yet in the destination's folder (O_TMPFILE), written and flushed: a crash
+// before it is linked into the folder leaves nothing behind, so neither a plaintext seed nor a
+// keystore can be left under a temporary name. -1 where the file system has no unnamed files.
+int write_unnamed(const std::filesystem::path& path, std::span<const std::uint8_t> bytes, unsigned mode,
+                  int* error) {
+  *error = 0;
+  if (injected_failure("files.unnamed_file")) return -1;
+  const int fd = ::open(folder_of(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+  if (fd < 0) return -1;
+  if (int err = fill(fd, bytes, mode); err != 0) {
+    ::close(fd);
+    *error = err;
+    return -1;
+  }
+  fault_point("write_file_atomic.before_rename");
+  return fd;
+}
+
+// Gives an unnamed file the name `path`; fails with EEXIST when the name is taken. 0 or the errno.
+int link_unnamed(int fd, const std::filesystem::path& path) {
+  if (injected_failure("files.hard_link")) return EPERM;
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) return errno;
+  return 0;
+}
+
+// Writes the bytes into a new temporary file beside `path`, flushed to disk. Its name, or a failure.
+// A crash while it is written leaves a file under that name; start-up removes such leftovers.
+Result<std::filesystem::path> write_named_temporary(const std::filesystem::path& path,
+                                                    std::span<const std::uint8_t> bytes, unsigned mode) {
+  const std::filesystem::path temp = temporary_name(path);
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return fail(os_error_text(errno));
-  if (::fchmod(fd, mode) != 0 || !write_all(fd, bytes) || ::fsync(fd) != 0) {
-    int err = errno;
+  if (int err = fill(fd, bytes, mode); err != 0) {
     ::close(fd);
     ::unlink(temp.c_str());
     return fail(os_error_text(err));
@@ -95,10 +140,31 @@ Result<std::filesystem::path> write_temporary(const std::filesystem::path& path,
   return temp;
 }
 
+// The whole content under a temporary name beside `path`: an unnamed file linked in once it is
+// whole where the file system allows, else a named temporary file.
+Result<std::filesystem::path> write_temporary(const std::filesystem::path& path,
+                                              std::span<const std::uint8_t> bytes, unsigned mode) {
+  int error = 0;
+  const int fd = write_unnamed(path, bytes, mode, &error);
+  if (error != 0) return fail(os_error_text(error));
+  if (fd >= 0) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      const std::filesystem::path temp = temporary_name(path);
+      const int err = link_unnamed(fd, temp);
+      if (err == 0) {
+        ::close(fd);
+        return temp;
+      }
+      if (err != EEXIST) break;
+    }
+    ::close(fd);
+  }
+  return write_named_temporary(path, bytes, mode);
+}
+
 // Makes a rename or link in the file's folder durable.
 void sync_folder_of(const std::filesystem::path& path) {
-  std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
-  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dir = ::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
     ::fsync(dir);
     ::close(dir);
@@ -108,14 +174,43 @@ void sync_folder_of(const std::filesystem::path& path) {
 // Moves `temp` to `path` unless something exists there. 0 on success, else the errno value
 // (EEXIST when `path` was taken).
 int move_without_replacing(const std::filesystem::path& temp, const std::filesystem::path& path) {
-  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  int err = errno;
+  int err = injected_failure("files.rename_noreplace") ? EINVAL : 0;
+  if (err == 0) {
+    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    err = errno;
+  }
   if (err != EINVAL && err != ENOSYS) return err;
   // File systems without the no-replace rename: a hard link fails just the same when the name is
   // taken, and the temporary name is dropped afterwards.
-  if (::link(temp.c_str(), path.c_str()) != 0) return errno;
-  ::unlink(temp.c_str());
-  return 0;
+  err = injected_failure("files.hard_link") ? EPERM : 0;
+  if (err == 0) {
+    if (::link(temp.c_str(), path.c_str()) == 0) {
+      ::unlink(temp.c_str());
+      return 0;
+    }
+    err = errno;
+  }
+  return err;
+}
+
+// The last way to create a file without replacing one, for file systems with neither the
+// no-replace rename nor hard links (sshfs): the final name itself, created exclusively, written
+// and flushed before it is relied on. A failed write removes it again.
+Result<bool> create_in_place(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                             unsigned mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) {
+    if (errno == EEXIST) return false;
+    return fail(os_error_text(errno));
+  }
+  int err = fill(fd, bytes, mode);
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) {
+    ::unlink(path.c_str());
+    return fail(os_error_text(err));
+  }
+  sync_folder_of(path);
+  return true;
 }
 
 }  // namespace
@@ -135,16 +230,31 @@ Status write_file_atomic(const std::filesystem::path& path, std::span<const std:
 
 Result<bool> create_file_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
                                 unsigned mode) {
-  auto temp = write_temporary(path, bytes, mode);
+  // An unnamed file linked in under the final name: linking never replaces an existing file.
+  int error = 0;
+  if (const int fd = write_unnamed(path, bytes, mode, &error); fd >= 0) {
+    const int err = link_unnamed(fd, path);
+    ::close(fd);
+    if (err == 0) {
+      sync_folder_of(path);
+      return true;
+    }
+    if (err == EEXIST) return false;
+  } else if (error != 0) {
+    return fail(os_error_text(error));
+  }
+
+  auto temp = write_named_temporary(path, bytes, mode);
   if (!temp) return temp.failure();
   int err = move_without_replacing(*temp, path);
-  if (err != 0) {
-    ::unlink(temp->c_str());
-    if (err == EEXIST) return false;
-    return fail(os_error_text(err));
+  if (err != 0) ::unlink(temp->c_str());
+  if (err == 0) {
+    sync_folder_of(path);
+    return true;
   }
-  sync_folder_of(path);
-  return true;
+  if (err == EEXIST) return false;
+  if (unsupported(err)) return create_in_place(path, bytes, mode);
+  return fail(os_error_text(err));
 }
 
 }  // namespace quorvel

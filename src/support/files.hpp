@@ -24,7 +24,10 @@ Status write_file_atomic(const std::filesystem::path& path, std::span<const std:
 
 // Like write_file_atomic, but only when nothing exists at `path` yet: the file appears whole or not
 // at all, and an existing file (made by another process a moment ago, say) is never replaced. True
-// when the file was created, false when something was already there (left untouched).
+// when the file was created, false when something was already there (left untouched). The content
+// is written into a file with no name that is linked in once whole, so a crash leaves nothing;
+// where the file system cannot do that, through a temporary name, and where it has neither the
+// no-replace rename nor hard links, by creating the final name exclusively and flushing it.
 Result<bool> create_file_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
                                 unsigned mode = 0644);
 

@@ -1,15 +1,16 @@
 #include "support/secure_bytes.hpp"
 
-#include <openssl/crypto.h>
+#include <string.h>
 
 #include <atomic>
 
 namespace quorvel {
 
-// OpenSSL's cleanse is a zero fill that the compiler may not drop, whatever it proves about the
-// buffer's later use.
+// A zero fill that the compiler may not drop, whatever it proves about the buffer's later use.
+// The C library's explicit_bzero runs at the speed of its memset, which matters for decrypted page
+// images of several megabytes; OpenSSL's cleanse goes through them a word at a time.
 void secure_wipe(void* data, std::size_t size) {
-  if (data != nullptr && size != 0) OPENSSL_cleanse(data, size);
+  if (data != nullptr && size != 0) ::explicit_bzero(data, size);
 }
 
 #if defined(QUORVEL_TEST_HOOKS)

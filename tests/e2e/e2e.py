@@ -730,6 +730,37 @@ def scenario_startup_failures():
         wait_for("the windows to go", lambda: not windows_named("Quorvel Vault"))
 
 
+def scenario_second_start_without_bus():
+    """With no session bus to hand a second start over to the running program, the second program
+    on the same data folder ends with status 101 and a message, shows nothing and leaves the
+    running one serving."""
+    first = start_app()
+    try:
+        wait_serving()
+        running = set(windows_named("Quorvel Vault")) | set(windows_named("Search Dropdown"))
+        second = start_app(DBUS_SESSION_BUS_ADDRESS="unix:path=" + os.path.join(tempfile.mkdtemp(), "no-bus"))
+        shown = []
+
+        def ended():
+            shown.extend(w for w in viewable("Quorvel Vault") if w not in running)
+            return second.process.poll() is not None
+
+        try:
+            wait_for("the second start to end", ended, START_TIMEOUT)
+        finally:
+            if second.process.poll() is None:
+                second.process.kill()
+        err = second.stderr()
+        check(second.process.returncode == 101, "second start: exit status %s, stderr %r" % (second.process.returncode, err))
+        check("already running with the data folder " + DATA_DIR in err, "second start: stderr %r" % err)
+        check(not shown, "a window of the second program showed")
+        check(first.process.poll() is None, "the running program ended")
+        check(viewable("Quorvel Vault") and windows_named("Search Dropdown"), "the running program's windows went")
+    finally:
+        first.process.send_signal(signal.SIGTERM)
+        check(first.wait(30) == 0, "the running program did not quit cleanly")
+
+
 def scenario_quit():
     """A second launch shows the running program's main window; Ctrl+Q, `--quit` and SIGTERM quit
     with status 0; `--quit` with no program running does nothing."""

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <filesystem>
@@ -10,12 +11,14 @@
 #include <thread>
 #include <vector>
 
+#include "support/fault_point.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvel::security {
 namespace {
 
+namespace fs = std::filesystem;
 using Key = std::array<std::uint8_t, kKeySize>;
 
 Key make_key(std::uint8_t seed) {
@@ -228,6 +231,33 @@ TEST(StoredFile, OpensExactlyAsTheBlobInMemoryDoes) {
       EXPECT_EQ(to_bytes(*piped), to_bytes(*expected));
     }
   }
+}
+
+// A stored file cut short by another program while it is being read (a restore, a dying disk, a
+// network file system): opening it is an ordinary failure, and the program goes on. Each length
+// cuts at another place: inside the nonce, the ciphertext, the tag, or just one byte.
+TEST(StoredFile, AFileTruncatedWhileItIsReadOpensToNothing) {
+  testing::TempDir dir;
+  const Key key = make_key(12);
+  const Bytes blob = encrypt_aesgcm(key, pattern(std::size_t{3} << 20));
+  const fs::path path = dir / "page.png";
+  for (std::size_t cut :
+       {std::size_t{0}, std::size_t{5}, std::size_t{4096}, std::size_t{1} << 20, blob.size() - 1}) {
+    SCOPED_TRACE("cut to " + std::to_string(cut) + " bytes");
+    ASSERT_TRUE(write_file_atomic(path, blob).ok());
+    int truncated = 0;
+    on_test_event([&](std::string_view event) {
+      if (event != "decrypt_file_resource.reading") return;
+      ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(cut)), 0);
+      ++truncated;
+    });
+    const auto opened = decrypt_file_resource(key, path);
+    on_test_event({});
+    EXPECT_EQ(truncated, 1) << "the file was not cut while it was read";
+    EXPECT_FALSE(opened.has_value());
+  }
+  ASSERT_TRUE(write_file_atomic(path, blob).ok());
+  EXPECT_TRUE(decrypt_file_resource(key, path).has_value()) << "a whole file opens again";
 }
 
 }  // namespace

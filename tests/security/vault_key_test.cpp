@@ -9,10 +9,12 @@
 #include <thread>
 #include <vector>
 
+#include "build_config.hpp"
 #include "platform/machine_identity.hpp"
 #include "private_keyring.hpp"
 #include "security/argon2.hpp"
 #include "security/blob.hpp"
+#include "security/format_detail.hpp"
 #include "security/keystore.hpp"
 #include "support/files.hpp"
 #include "support/hex.hpp"
@@ -198,6 +200,104 @@ TEST(VaultKey, RemovedKeystoreMeansANewKeyAndEveryResealDiffersInEveryField) {
   }
   ASSERT_TRUE(write_keystore(dir.path(), b).ok());
   EXPECT_EQ(hex_of(start(dir.path()).dek), to_hex(*first)) << "a resealed keystore opens to the same key";
+}
+
+// A keystore that is gone while the vault it opened is still there is never taken for a first
+// start: a new key would open nothing of that vault, and would stand in the way of the real
+// keystore once the user finds it. Nothing is written, not even a device seed.
+TEST(VaultKey, MissingKeystoreBesideAVaultIsRefusedAndNothingIsWritten) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    const char* names;  // the part of the vault the message names
+  };
+  const std::vector<Case> cases = {
+      {"database",
+       [](const fs::path& d) {
+         EXPECT_TRUE(write_file_atomic(d / "documents.db", Bytes{1, 2, 3}).ok());
+       },
+       "documents.db"},
+      {"empty database file",
+       [](const fs::path& d) { EXPECT_TRUE(write_file_atomic(d / "documents.db", Bytes{}).ok()); },
+       "documents.db"},
+      {"documents folder", [](const fs::path& d) { fs::create_directories(d / "documents" / "abc"); },
+       "documents"},
+      {"database as a dangling link",
+       [](const fs::path& d) { fs::create_symlink("gone", d / "documents.db"); }, "documents.db"},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    const fs::path data = dir / "vault";
+    fs::create_directories(data);
+    c.make(data);
+    std::vector<fs::path> before;
+    for (const auto& entry : fs::directory_iterator(data)) before.push_back(entry.path());
+
+    auto result = start(data).dek;
+    ASSERT_FALSE(result.ok()) << c.name;
+    EXPECT_NE(result.error().find((data / ".keystore").string()), std::string::npos) << result.error();
+    EXPECT_NE(result.error().find(std::string("its ") + c.names + " is still in"), std::string::npos)
+        << c.name << ": " << result.error();
+    std::vector<fs::path> after;
+    for (const auto& entry : fs::directory_iterator(data)) after.push_back(entry.path());
+    std::sort(before.begin(), before.end());
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(after, before) << c.name << ": the start wrote into the data folder";
+  }
+
+  // A folder that holds no vault (only a device seed, say) gets its first key as before.
+  testing::TempDir empty;
+  ASSERT_TRUE(write_file_atomic(empty / "device_seed", as_bytes(std::string(64, 'a'))).ok());
+  EXPECT_TRUE(start(empty.path()).dek.ok());
+  EXPECT_EQ(fs::file_size(empty / ".keystore"), kKeystoreSize);
+}
+
+// A keystore sealed by an earlier version under the built-in fallback identifier (on machines whose
+// identifier it could not read) opens, and is sealed again under this machine's identifier so that
+// the next start opens it directly. One sealed under any other identifier still does not open.
+TEST(VaultKey, KeystoreSealedUnderTheFallbackIdentifierOpensAndIsResealedUnderTheMachines) {
+  if (!testing::in_private_keyring(Keyring::NoService)) return;
+  testing::TempDir dir;
+  const std::string seed(64, 'c');
+  ASSERT_TRUE(write_file_atomic(dir / "device_seed", as_bytes(seed), 0600).ok());
+  const auto machine = platform::machine_identifier();
+  ASSERT_TRUE(machine.has_value());
+  ASSERT_NE(*machine, build::kFallbackMachineId);
+  const Bytes dek(kKeySize, 0x5a);
+  const Bytes salt(kSaltSize, 3), nonce(kNonceSize, 4);
+  const auto sealed_under = [&](const std::string& identifier) {
+    SecureBytes kek =
+        detail::derive_kek(detail::hardware_digest(identifier), seed, detail::Salt(salt.data(), kSaltSize));
+    return detail::keystore_content(detail::Salt(salt.data(), kSaltSize), KeyView(kek.data(), kKeySize),
+                                    KeyView(dek.data(), kKeySize), detail::Nonce(nonce.data(), kNonceSize));
+  };
+  const auto opens_under = [&](const Bytes& keystore, const std::string& identifier) {
+    auto opened = detail::open_keystore_content(keystore, [&](detail::Salt s) {
+      return detail::derive_kek(detail::hardware_digest(identifier), seed, s);
+    });
+    return opened.ok() && to_hex(*opened) == to_hex(dek);
+  };
+
+  const Bytes old = sealed_under(build::kFallbackMachineId);
+  ASSERT_TRUE(write_file_atomic(dir / ".keystore", old, 0600).ok());
+  auto opened = start(dir.path());
+  ASSERT_TRUE(opened.dek.ok()) << opened.dek.error();
+  EXPECT_EQ(to_hex(*opened.dek), to_hex(dek));
+  const Bytes resealed = file_bytes(dir / ".keystore");
+  EXPECT_EQ(resealed.size(), kKeystoreSize);
+  EXPECT_NE(resealed, old);
+  EXPECT_TRUE(opens_under(resealed, *machine)) << "the keystore was not sealed again under this machine";
+  EXPECT_EQ(mode_of(dir / ".keystore"), 0600u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), 2) << "only .keystore and device_seed";
+
+  auto again = start(dir.path());
+  EXPECT_EQ(hex_of(again.dek), to_hex(dek));
+  EXPECT_EQ(file_bytes(dir / ".keystore"), resealed) << "a keystore under this machine is not rewritten";
+
+  const Bytes foreign = sealed_under("0123456789abcdef0123456789abcdef");
+  ASSERT_TRUE(write_file_atomic(dir / ".keystore", foreign, 0600).ok());
+  EXPECT_EQ(hex_of(start(dir.path()).dek), std::string("failure: ") + kUnwrapFailure);
+  EXPECT_EQ(file_bytes(dir / ".keystore"), foreign);
 }
 
 // Two first starts at the same moment (a second instance launched while the first derives its key)

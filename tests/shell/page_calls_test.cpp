@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/json_depth.hpp"
+#include "support/utf8.hpp"
 
 namespace quorvel {
 namespace {
@@ -38,7 +39,7 @@ class RecordingAppShell : public AppShell {
   void show_file_dialog(const std::string& parent, const FileDialogRequest&,
                         std::function<void(json)> done) override {
     services.push_back("file dialog for " + parent);
-    done("/chosen.png");
+    done(file_dialog_choice);
   }
   void show_message_dialog(const std::string& parent, const MessageDialogRequest&,
                            std::function<void(bool)> done) override {
@@ -56,6 +57,7 @@ class RecordingAppShell : public AppShell {
   Dispatcher* dispatcher() override { return nullptr; }
 
   std::vector<std::string> services;
+  json file_dialog_choice = "/chosen.png";  // what the user picks in the file dialog
 
  private:
   AppContext context_;
@@ -178,6 +180,43 @@ TEST_F(PageCallsTest, TheShellsServicesPassThePermissionTableFirst) {
     }
   }
   EXPECT_TRUE(commands_.empty());
+}
+
+// The file dialog's answer travels to the page as JSON text, which holds only UTF-8. A file whose
+// name is in Latin-1 (as on old disks and archives) gets a clear failure the page shows, where the
+// JSON writer would throw inside the GTK callback and end the program; every other answer passes.
+TEST_F(PageCallsTest, AFilePickedUnderANameThatIsNotUtf8GetsAMessageInsteadOfEndingTheProgram) {
+  const std::string latin1 = "/home/ann/Scans/re\xe7u-\xe9t\xe9.pdf";  // "reçu-été.pdf" in Latin-1
+  struct Case {
+    const char* name;
+    json choice;
+    std::optional<std::string> answer;  // the JSON text, or nothing for the failure
+  };
+  const std::vector<Case> cases = {
+      {"one Latin-1 name", latin1, std::nullopt},
+      {"a list holding one", json::array({"/home/ann/a.png", latin1}), std::nullopt},
+      {"a Latin-1 folder", "/media/old-disk/\xc4rzte/scan.png", std::nullopt},
+      {"a UTF-8 name", "/home/ann/re\xc3\xa7u.pdf", "\"/home/ann/re\xc3\xa7u.pdf\""},
+      {"a list of UTF-8 names", json::array({"/a.png", "/b.jpg"}), R"(["/a.png","/b.jpg"])"},
+      {"cancelled", nullptr, "null"},
+  };
+  for (const auto& c : cases) {
+    shell_.file_dialog_choice = c.choice;
+    Result<std::string> answer = fail("not answered");
+    EXPECT_NO_THROW(answer = route("plugin:dialog|open", json::object(), kOwnPage)) << c.name;
+    if (c.answer) {
+      ASSERT_TRUE(answer.ok()) << c.name << ": " << answer.error();
+      EXPECT_EQ(*answer, *c.answer) << c.name;
+    } else {
+      ASSERT_FALSE(answer.ok()) << c.name << ": " << *answer;
+      EXPECT_TRUE(answer.error().starts_with("The name of the chosen file is not valid UTF-8"))
+          << answer.error();
+      EXPECT_TRUE(is_valid_utf8(answer.error())) << "the message itself must reach the page";
+    }
+  }
+  shell_.file_dialog_choice = latin1;
+  auto saved = route("plugin:dialog|save", json::object(), kOwnPage);
+  EXPECT_FALSE(saved.ok()) << "a save dialog's answer is checked the same way";
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "lib/app.hpp"
 #include "lib/page_calls.hpp"
 #include "lib/quit.hpp"
+#include "platform/data_home.hpp"
 #include "platform/gtk/main_thread.hpp"
 #include "support/fault_point.hpp"
 
@@ -288,14 +289,7 @@ void GtkShell::when_serving(std::function<void()> work) {
   }
 }
 
-Result<std::filesystem::path> GtkShell::app_data_dir() {
-  const char* home = g_get_home_dir();
-  const char* data = g_get_user_data_dir();
-  if (home == nullptr || *home == '\0' || data == nullptr || *data == '\0') {
-    return fail("unknown home directory");
-  }
-  return std::filesystem::path(data) / context_.identifier;
-}
+Result<std::filesystem::path> GtkShell::app_data_dir() { return platform::app_data_dir(context_.identifier); }
 
 void GtkShell::manage(std::unique_ptr<AppState> state) {
   if (state_) return;  // the first registration stays

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "db/fault_vfs.hpp"
+
 namespace quorvel::db {
 
 Connection::~Connection() { close(); }
@@ -24,6 +26,7 @@ void Connection::close() {
 }
 
 Result<Connection> Connection::open(const std::filesystem::path& path) {
+  install_fault_vfs();
   sqlite3* handle = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &handle,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);

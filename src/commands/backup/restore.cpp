@@ -46,9 +46,13 @@ Status swap_in(AppState& state, SecureBytes dek) {
     if (auto applied = backup::apply_swap_step(data_dir, steps[at]); !applied)
       return put_back(applied.failure());
   }
+  // The staged database was prepared and rewritten inside the staging folder; here it is only
+  // opened, which writes nothing: a journal of it must never lie live beside the database that a
+  // roll-back puts back.
   auto opened = injected_failure("restore.reopen")
                     ? Result<db::Connection>(fail("file is not a database"))
-                    : db::init_db(data_dir, security::KeyView(dek.data(), security::kKeySize));
+                    : db::open_prepared_db(data_dir / backup::kDatabaseItem,
+                                           security::KeyView(dek.data(), security::kKeySize));
   if (!opened) return put_back(opened.failure());
   if (auto committed = backup::apply_swap_step(data_dir, steps[at]); !committed) {
     opened->close();

@@ -117,6 +117,9 @@ Status stage_documents(ArchiveReader& reader, const fs::path& staging) {
 Status prepare_database(const fs::path& staging, const fs::path& data_dir, const SecureBytes& dek) {
   auto db = db::init_db(staging, security::KeyView(dek.data(), security::kKeySize));
   if (!db) return db.failure();
+  // A database kept with a write-ahead log would make side files as soon as it is opened in place;
+  // the restored vault keeps its changes in a rollback journal, as a vault made here does.
+  if (auto mode = db->execute("PRAGMA journal_mode = DELETE;"); !mode) return mode.failure();
   return relocate_page_paths(*db, data_dir, staging);
 }
 

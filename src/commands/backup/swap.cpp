@@ -10,6 +10,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -131,14 +132,41 @@ Status finish_committed(const fs::path& data_dir) {
   return remove_journal(data_dir);
 }
 
+bool is_database_side_file(const char* item) {
+  return std::string_view(item).starts_with(std::string(kDatabaseItem) + "-");
+}
+
+// A journal, log or shared-memory file of the database that lies live but is not the replaced
+// vault's own: the restored database made it (or something else did). Left there, the engine would
+// apply it to the replaced database once that is back, and destroy it; it goes into the staging
+// folder with the restored files. The replaced vault's own is the one the journal lists as live
+// that has not been moved aside yet.
+Status move_foreign_side_files(const fs::path& data_dir, const Journal& journal) {
+  const fs::path staging = data_dir / kStagingFolder;
+  for (const char* item : kVaultItems) {
+    if (!is_database_side_file(item) || !present(data_dir / item)) continue;
+    const bool own = listed(journal.previous, item) && !present(data_dir / kPreviousFolder / item);
+    if (own) continue;
+    fs::path slot = staging / item;
+    for (int n = 2; present(slot); ++n) slot = staging / (std::string(item) + "." + std::to_string(n));
+    if (auto aside = move(data_dir / item, slot); !aside) return aside;
+  }
+  return {};
+}
+
 // Takes back an uncommitted swap from what the journal lists, checking each item before it moves:
 // a restored item goes back into the staging folder only when its slot there is free, and a
 // replaced item comes back only once its live name is free. Nothing live is deleted.
-Status roll_back(const fs::path& data_dir, const Journal& journal) {
+Status roll_back(const fs::path& data_dir, const Journal& journal, bool journal_readable) {
   const fs::path previous = data_dir / kPreviousFolder;
   const fs::path staging = data_dir / kStagingFolder;
   std::error_code ec;
   fs::create_directory(staging, ec);
+  // Without a readable journal a live journal file may be the replaced database's own, not yet moved
+  // aside; only a journal that says what was live can tell the two apart.
+  if (journal_readable) {
+    if (auto moved = move_foreign_side_files(data_dir, journal); !moved) return moved;
+  }
   for (const char* item : kVaultItems) {
     const fs::path live = data_dir / item;
     const fs::path aside = previous / item;
@@ -292,10 +320,10 @@ Status roll_back_swap(const fs::path& data_dir) {
       if (present(data_dir / kPreviousFolder / item)) known.previous.emplace_back(item);
     }
     known.incoming = known.previous;
-    return roll_back(data_dir, known);
+    return roll_back(data_dir, known, false);
   }
   if (journal.state == kCommitted) return finish_committed(data_dir);
-  return roll_back(data_dir, journal);
+  return roll_back(data_dir, journal, true);
 }
 
 Status finish_pending_restore(const fs::path& data_dir) {

@@ -302,6 +302,41 @@ TEST(BackupRestore, FailuresLeaveTheDataFolderAsItWas) {
   }
 }
 
+// A row of the archive's database that names a page image outside documents/<folder>/<file> makes
+// the archive refused: nothing of the vault changes, so no later delete can reach the named file.
+TEST(BackupRestore, RowsNamingPagesOutsideDocumentsRefuseTheArchive) {
+  BackupVault target("quorvel-target");
+  target.add_document("mine", {bytes_of("my own page")});
+  const fs::path home = target.data_dir().parent_path();
+  const std::string own = target.documents_dir().string();
+  const std::vector<std::string> hostile = {
+      own + "/../../Work/a.txt",
+      "/Users/bob/vault/documents/../../" + (home / "Work" / "a.txt").string(),
+      own + "/d/nested/deeper.png",
+  };
+  for (const std::string& path : hostile) {
+    BackupVault source("quorvel-source");
+    source.add_document("innocent", {bytes_of("page")});
+    {
+      auto locked = source.state().lock();
+      ASSERT_TRUE(locked.db().execute("INSERT INTO documents (filename, file_path) VALUES ('bad', ?1)",
+                                      {nlohmann::json({own + "/d/p.png", path}).dump()}));
+    }
+    TempDir dest("quorvel-dest");
+    auto archive = export_backup(source.state(), dest.path().string(), kPassword);
+    ASSERT_TRUE(archive) << archive.error();
+
+    const auto before = testing::snapshot(target.data_dir());
+    auto restored = import_backup(target.state(), *archive, kPassword);
+    ASSERT_FALSE(restored) << path;
+    EXPECT_EQ(
+        restored.error(),
+        "Invalid Backup: a page image path does not lie in documents/<folder>/<file> of the vault: " + path);
+    EXPECT_EQ(testing::snapshot(target.data_dir()), before) << path;
+    EXPECT_EQ(document_names(target.state()), std::vector<std::string>{"mine"}) << path;
+  }
+}
+
 TEST(BackupRestore, TakesArchivesFromOtherToolsAndWritesOnlyInsideDocuments) {
   ExportedVault source;
   BackupVault target("quorvel-target");

@@ -95,14 +95,17 @@ Result<std::filesystem::path> write_temporary(const std::filesystem::path& path,
   return temp;
 }
 
-// Makes a rename or link in the file's folder durable.
-void sync_folder_of(const std::filesystem::path& path) {
+// Makes a rename or link in the file's folder durable. A failure means the new name may not survive
+// a power loss, so it is the write's failure too.
+Status sync_folder_of(const std::filesystem::path& path) {
   std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
   int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  if (dir < 0) return fail(os_error_text(errno));
+  const int rc = ::fsync(dir);
+  const int err = errno;
+  ::close(dir);
+  if (rc != 0) return fail(os_error_text(err));
+  return {};
 }
 
 // Moves `temp` to `path` unless something exists there. 0 on success, else the errno value
@@ -129,8 +132,7 @@ Status write_file_atomic(const std::filesystem::path& path, std::span<const std:
     ::unlink(temp->c_str());
     return fail(os_error_text(err));
   }
-  sync_folder_of(path);
-  return {};
+  return sync_folder_of(path);
 }
 
 Result<bool> create_file_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
@@ -143,7 +145,7 @@ Result<bool> create_file_atomic(const std::filesystem::path& path, std::span<con
     if (err == EEXIST) return false;
     return fail(os_error_text(err));
   }
-  sync_folder_of(path);
+  if (auto synced = sync_folder_of(path); !synced) return synced.failure();
   return true;
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <mutex>
 
@@ -50,9 +51,20 @@ std::string fd_path(int fd) {
 
 }  // namespace
 
+// A folder whose flush the disk refuses, as a failing device would (empty: none).
+std::string failing_folder;
+
 extern "C" int fsync(int fd) {
   static const auto real = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fsync"));
-  note({false, fd_path(fd), {}, false});
+  const std::string path = fd_path(fd);
+  note({false, path, {}, false});
+  {
+    std::lock_guard lock(events_mutex);
+    if (!failing_folder.empty() && path == failing_folder) {
+      errno = EIO;
+      return -1;
+    }
+  }
   return real(fd);
 }
 
@@ -133,6 +145,28 @@ TEST(RestoreFlush, EveryStagedFileAndFolderAndEachRenamedFolderIsFlushedBeforeTh
   for (const fs::path& folder : {data_dir, data_dir / ".restore-previous", data_dir / ".restore-staging"}) {
     EXPECT_TRUE(folders_synced_after.contains(folder.string())) << folder << " not flushed after the renames";
   }
+}
+
+// A write whose folder cannot be flushed may not survive a power cut under its new name: it fails,
+// for a replaced file and a new one alike.
+TEST(FolderFlush, AWriteFailsWhenItsFolderCannotBeFlushed) {
+  TempDir dir("quorvel-flush");
+  const fs::path folder = fs::canonical(dir.path());
+  {
+    std::lock_guard lock(events_mutex);
+    failing_folder = folder.string();
+  }
+  auto replaced = write_file_atomic(folder / "replaced", bytes_of("content"));
+  auto created = create_file_atomic(folder / "created", bytes_of("content"));
+  {
+    std::lock_guard lock(events_mutex);
+    failing_folder.clear();
+  }
+  ASSERT_FALSE(replaced);
+  EXPECT_EQ(replaced.error(), "Input/output error");
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error(), "Input/output error");
+  EXPECT_TRUE(write_file_atomic(folder / "replaced", bytes_of("content")));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "commands/backup/archive_reader.hpp"
+#include "commands/backup/archive_writer.hpp"
 #include "commands/backup/layout.hpp"
 #include "commands/backup/names.hpp"
 #include "commands/backup/page_paths.hpp"
@@ -72,11 +73,30 @@ Status stage_database_entry(ArchiveReader& reader, const fs::path& staging) {
   return copy_entry_to_file(*entry, staging / kDatabaseItem);
 }
 
+// The sum of the sizes the entries declare, refusing any entry that declares more than the export
+// can write: a size near 2^64 would make the sum wrap and every bound on it meaningless.
+Result<std::uint64_t> declared_total(const ArchiveReader& reader) {
+  std::uint64_t total = 0;
+  for (std::uint64_t i = 0; i < reader.entry_count(); ++i) {
+    const std::uint64_t size = reader.entry_size(i);
+    if (size > kMaxEntrySize) {
+      return fail("Invalid Backup: the entry \"" + reader.entry_name(i) + "\" declares " + size_text(size) +
+                  ", more than the " + size_text(kMaxEntrySize) + " a backup entry can hold");
+    }
+    if (__builtin_add_overflow(total, size, &total)) {
+      return fail("Invalid Backup: the sizes its entries declare add up to more than a disk can hold");
+    }
+  }
+  return total;
+}
+
 // The archive's entries, at the sizes they declare, must fit on the data folder's disk beside the
 // vault they replace, with a reserve.
 Status check_free_space(const ArchiveReader& reader, const fs::path& data_dir) {
-  std::uint64_t needed = kFreeSpaceReserve;
-  for (std::uint64_t i = 0; i < reader.entry_count(); ++i) needed += reader.entry_size(i);
+  auto declared = declared_total(reader);
+  if (!declared) return declared.failure();
+  std::uint64_t needed = 0;
+  if (__builtin_add_overflow(*declared, kFreeSpaceReserve, &needed)) needed = UINT64_MAX;
   struct statvfs disk {};
   if (::statvfs(data_dir.c_str(), &disk) != 0) return fail(os_error_text(errno));
   const std::uint64_t available = static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize;

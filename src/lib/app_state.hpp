@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "db/connection.hpp"
+#include "lib/imports_in_flight.hpp"
 #include "security/blob.hpp"
 #include "support/secure_bytes.hpp"
 
@@ -60,6 +61,9 @@ class AppState {
     return running_imports_;
   }
 
+  // Which of imports and a restore may run (they exclude each other).
+  ImportsInFlight& imports_in_flight() { return imports_in_flight_; }
+
   // The program is ending while a command may still hold the database: the key is overwritten with
   // zeros without waiting for the database lock. Nothing may use the state afterwards.
   void wipe_key_now() {
@@ -79,6 +83,7 @@ class AppState {
   mutable std::mutex key_mutex_;
   mutable std::mutex imports_mutex_;
   std::set<std::string> running_imports_;
+  ImportsInFlight imports_in_flight_;
   db::Connection db_;
   SecureBytes master_key_;
 };

@@ -2,14 +2,19 @@
 // archives made by other tools, hostile entry names, and failures that must change nothing.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
 
 #include "backup_support.hpp"
 #include "commands/backup/backup.hpp"
+#include "commands/document_import.hpp"
 #include "commands/document_queries.hpp"
 #include "db/database.hpp"
 #include "lib/vault_scheme.hpp"
 #include "security/vault_key.hpp"
+#include "support/fault_point.hpp"
 #include "support/files.hpp"
 
 namespace quorvel::commands {
@@ -460,6 +465,55 @@ TEST(BackupRestore, RowsNamingPagesOutsideDocumentsRefuseTheArchive) {
     EXPECT_EQ(testing::snapshot(target.data_dir()), before) << path;
     EXPECT_EQ(document_names(target.state()), std::vector<std::string>{"mine"}) << path;
   }
+}
+
+// An import writes into documents/ and the database; a restore replaces both. Neither starts while
+// the other runs: a running import makes the restore refuse, and an import asked for during a restore
+// is refused, each with a message that says why.
+TEST(BackupRestore, ImportsAndARestoreNeverOverlap) {
+  ExportedVault source;
+  BackupVault target("quorvel-target");
+  TempDir work("quorvel-import");
+  const fs::path adapter = work / "adapter";
+  fs::create_directories(adapter / "venv_arm64" / "bin");
+  fs::create_symlink("/usr/bin/python3", adapter / "venv_arm64" / "bin" / "python");
+  fs::create_symlink(fs::path(QUORVEL_SOURCE_DIR) / "tests" / "fixtures" / "stand_in_ocr_adapter.py",
+                     adapter / "ocr_adapter.py");
+  const fs::path started = work / "started";
+  const fs::path go = work / "go";
+  const fs::path scan = work / "scan.json";
+  ASSERT_TRUE(write_file_atomic(
+      scan, bytes_of(nlohmann::json{{"started", started.string()}, {"wait_for", go.string()}}.dump())));
+
+  std::optional<Result<DocumentRecord>> imported;
+  std::thread import([&] { imported.emplace(import_document(target.state(), scan.string(), adapter)); });
+  while (!fs::exists(started)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto refused = import_backup(target.state(), source.archive.string(), kPassword);
+  ASSERT_TRUE(write_file_atomic(go, bytes_of("go")));
+  import.join();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "A document is being imported; restore the backup once the import has finished");
+  ASSERT_TRUE(imported && *imported) << (imported ? imported->error() : "no answer");
+  EXPECT_EQ(document_names(target.state()), std::vector<std::string>{"scan.json"});
+  expect_no_restore_leftovers(target.data_dir());
+
+  // An import asked for while the restore works (here: at its first database flush) is refused.
+  std::optional<Result<DocumentRecord>> during;
+  on_test_event([&](std::string_view name) {
+    if (name == "sqlite.sync" && !during)
+      during.emplace(import_document(target.state(), scan.string(), adapter));
+  });
+  auto restored = import_backup(target.state(), source.archive.string(), kPassword);
+  on_test_event({});
+  ASSERT_TRUE(restored) << restored.error();
+  ASSERT_TRUE(during);
+  ASSERT_FALSE(*during);
+  EXPECT_EQ(during->error(),
+            "A backup is being restored; import the file again once the restore has finished");
+  EXPECT_EQ(document_names(target.state()), std::vector<std::string>{"passport"});
+  // Once it is over, imports come in again.
+  auto after = import_document(target.state(), scan.string(), adapter);
+  ASSERT_TRUE(after) << after.error();
 }
 
 TEST(BackupRestore, TakesArchivesFromOtherToolsAndWritesOnlyInsideDocuments) {

@@ -8,10 +8,14 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <functional>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include "backup_support.hpp"
 #include "commands/backup/backup.hpp"
+#include "commands/document_queries.hpp"
 #include "support/files.hpp"
 
 namespace {
@@ -53,6 +57,8 @@ std::string fd_path(int fd) {
 
 // A folder whose flush the disk refuses, as a failing device would (empty: none).
 std::string failing_folder;
+// Called with the path of every file flushed while set (outside the lock above).
+std::function<void(const std::string&)> on_flush;
 
 extern "C" int fsync(int fd) {
   static const auto real = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fsync"));
@@ -65,6 +71,12 @@ extern "C" int fsync(int fd) {
       return -1;
     }
   }
+  std::function<void(const std::string&)> observer;
+  {
+    std::lock_guard lock(events_mutex);
+    observer = on_flush;
+  }
+  if (observer) observer(path);
   return real(fd);
 }
 
@@ -145,6 +157,51 @@ TEST(RestoreFlush, EveryStagedFileAndFolderAndEachRenamedFolderIsFlushedBeforeTh
   for (const fs::path& folder : {data_dir, data_dir / ".restore-previous", data_dir / ".restore-staging"}) {
     EXPECT_TRUE(folders_synced_after.contains(folder.string())) << folder << " not flushed after the renames";
   }
+}
+
+// Flushing the staged files is the slow part of a restore and touches nothing live: the other
+// commands go on using the database meanwhile. The lock is taken only for the swap itself.
+TEST(RestoreFlush, TheDatabaseStaysInUseWhileTheStagedFilesAreFlushed) {
+  BackupVault source("quorvel-source");
+  source.add_document("first", {bytes_of("page one")});
+  TempDir dest("quorvel-dest");
+  auto archive = export_backup(source.state(), dest.path().string(), "pw");
+  ASSERT_TRUE(archive) << archive.error();
+  BackupVault target("quorvel-target");
+  target.add_document("replaced", {bytes_of("old page")});
+  // The staged pages are flushed only when the whole tree is, just before the swap.
+  const std::string staged_pages =
+      (fs::canonical(target.data_dir()) / ".restore-staging" / "documents").string() + "/";
+
+  std::thread reader;
+  std::promise<std::size_t> listed;
+  std::future<std::size_t> listed_future = listed.get_future();
+  bool probed = false;
+  bool answered_meanwhile = false;
+  {
+    std::lock_guard lock(events_mutex);
+    on_flush = [&](const std::string& path) {
+      static std::mutex probe_mutex;
+      std::lock_guard probe(probe_mutex);
+      if (probed || !path.starts_with(staged_pages)) return;
+      probed = true;
+      reader = std::thread([&] {
+        auto documents = get_documents(target.state());
+        listed.set_value(documents ? documents->size() : 0);
+      });
+      answered_meanwhile = listed_future.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    };
+  }
+  auto restored = import_backup(target.state(), archive->c_str(), "pw");
+  {
+    std::lock_guard lock(events_mutex);
+    on_flush = nullptr;
+  }
+  if (reader.joinable()) reader.join();
+  ASSERT_TRUE(restored) << restored.error();
+  ASSERT_TRUE(probed) << "no staged file was flushed";
+  EXPECT_TRUE(answered_meanwhile) << "the document list waited for the flush of the staged files";
+  EXPECT_EQ(listed_future.get(), 1u);
 }
 
 // A write whose folder cannot be flushed may not survive a power cut under its new name: it fails,

@@ -15,10 +15,18 @@ using backup::SwapStep;
 
 namespace {
 
-// Moves the staged vault in under the database lock and takes it up in AppState. Until the journal
-// says "committed" every failure puts the replaced files, connection and key back.
+// Moves the staged vault in under the database lock, held only for the moves and the reopen, and
+// takes it up in AppState. Until the journal says "committed" every failure puts the replaced files,
+// connection and key back.
 Status swap_in(AppState& state, SecureBytes dek) {
   const fs::path& data_dir = state.data_dir();
+  // The staged files and folders reach the disk before any of them is moved in. That is the slow
+  // part, and it touches nothing live: the database lock is taken only once it is done.
+  if (auto synced = backup::sync_tree(data_dir / backup::kStagingFolder); !synced) {
+    std::error_code ignored;
+    fs::remove_all(data_dir / backup::kStagingFolder, ignored);
+    return synced.failure();
+  }
   auto locked = state.lock();
   SecureBytes old_key = secure_copy(locked.master_key());
   const std::vector<SwapStep> steps = backup::plan_swap(data_dir);
@@ -39,9 +47,6 @@ Status swap_in(AppState& state, SecureBytes dek) {
     return failure;
   };
 
-  // The staged files and folders reach the disk before any of them is moved in.
-  if (auto synced = backup::sync_tree(data_dir / backup::kStagingFolder); !synced)
-    return put_back(synced.failure());
   for (; steps[at].kind != SwapStep::Kind::commit_journal; ++at) {
     if (auto applied = backup::apply_swap_step(data_dir, steps[at]); !applied)
       return put_back(applied.failure());

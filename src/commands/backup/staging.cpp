@@ -6,9 +6,11 @@
 #include <cstdio>
 #include <iterator>
 #include <system_error>
+#include <thread>
 
 #include "commands/backup/archive_reader.hpp"
 #include "commands/backup/archive_writer.hpp"
+#include "commands/backup/flusher.hpp"
 #include "commands/backup/layout.hpp"
 #include "commands/backup/names.hpp"
 #include "commands/backup/page_paths.hpp"
@@ -108,7 +110,7 @@ Status check_free_space(const ArchiveReader& reader, const fs::path& data_dir) {
 
 // Every entry is opened, so a damaged or encrypted one anywhere fails the restore; those whose
 // names lie inside "documents" are written.
-Status stage_documents(ArchiveReader& reader, const fs::path& staging) {
+Status stage_documents(ArchiveReader& reader, const fs::path& staging, BackgroundFlusher& flusher) {
   std::error_code ec;
   fs::create_directories(staging / kDocumentsItem, ec);
   if (ec) return fail(os_error_text(ec.value()));
@@ -128,6 +130,7 @@ Status stage_documents(ArchiveReader& reader, const fs::path& staging) {
     }
     fs::create_directories(target.parent_path(), ec);
     if (auto copied = copy_entry_to_file(*entry, target); !copied) return copied;
+    flusher.add(target);
   }
   return {};
 }
@@ -151,15 +154,38 @@ Result<SecureBytes> stage_into(ArchiveReader& reader, const fs::path& staging, c
   if (!dek) return dek.failure();
   if (auto fits = check_free_space(reader, data_dir); !fits) return fits.failure();
 
+  // The key for this machine's keystore costs a key derivation of its own and needs nothing from
+  // the archive: it is made while the entries are written.
+  Bytes keystore;
+  const auto seal = [&] {
+    keystore = security::seal_keystore(security::KeyView(dek->data(), security::kKeySize), data_dir);
+  };
+  std::thread sealing;
+  try {
+    sealing = std::thread(seal);
+  } catch (const std::system_error&) {
+    seal();
+  }
+  struct Join {
+    std::thread& thread;
+    ~Join() {
+      if (thread.joinable()) thread.join();
+    }
+  } join_sealing{sealing};
+
   std::error_code ec;
   fs::create_directory(staging, ec);
   if (ec) return fail(os_error_text(ec.value()));
   if (auto staged = stage_database_entry(reader, staging); !staged) return staged.failure();
-  if (auto staged = stage_documents(reader, staging); !staged) return staged.failure();
-  if (auto prepared = prepare_database(staging, data_dir, *dek); !prepared) return prepared.failure();
-
-  const Bytes keystore =
-      security::seal_keystore(security::KeyView(dek->data(), security::kKeySize), data_dir);
+  {
+    // The pages are flushed as they are written; the database is prepared while the last of them
+    // reach the disk.
+    BackgroundFlusher flusher;
+    if (auto staged = stage_documents(reader, staging, flusher); !staged) return staged.failure();
+    if (auto prepared = prepare_database(staging, data_dir, *dek); !prepared) return prepared.failure();
+    if (auto flushed = flusher.finish(); !flushed) return flushed.failure();
+  }
+  if (sealing.joinable()) sealing.join();
   if (!security::write_keystore(staging, keystore)) return fail("Failed to write local hardware keystore");
   return dek;
 }

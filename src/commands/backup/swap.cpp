@@ -226,8 +226,10 @@ Status sync_tree(const fs::path& root) {
     (it->is_directory(ec) ? folders : files).push_back(it->path());
   }
   if (ec) return error_status(ec);
-  // The files are flushed side by side: the disk takes the writes of many at once far faster than
-  // one after the other.
+  // Files and folders are flushed side by side: the disk takes the writes of many at once far faster
+  // than one after the other, and the file system commits the folder flushes that arrive together
+  // in one journal commit instead of one each.
+  files.insert(files.end(), folders.begin(), folders.end());
   std::atomic<std::size_t> next{0};
   std::mutex failure_mutex;
   std::optional<Failure> failure;
@@ -242,13 +244,16 @@ Status sync_tree(const fs::path& root) {
   std::vector<std::thread> flushers;
   const std::size_t threads =
       std::min<std::size_t>(files.size(), 2 * std::max(1u, std::thread::hardware_concurrency()));
-  for (std::size_t i = 1; i < threads; ++i) flushers.emplace_back(flush_files);
+  for (std::size_t i = 1; i < threads; ++i) {
+    try {
+      flushers.emplace_back(flush_files);
+    } catch (const std::system_error&) {
+      break;  // fewer threads: the ones there, and this one, take the rest
+    }
+  }
   flush_files();
   for (auto& flusher : flushers) flusher.join();
   if (failure) return *failure;
-  for (const fs::path& folder : folders) {
-    if (auto synced = sync_path(folder); !synced) return synced;
-  }
   return sync_path(root);
 }
 

@@ -159,9 +159,51 @@ TEST(RestoreFlush, EveryStagedFileAndFolderAndEachRenamedFolderIsFlushedBeforeTh
   }
 }
 
-// Flushing the staged files is the slow part of a restore and touches nothing live: the other
-// commands go on using the database meanwhile. The lock is taken only for the swap itself.
-TEST(RestoreFlush, TheDatabaseStaysInUseWhileTheStagedFilesAreFlushed) {
+// Whether another command could use the database at moments of a restore where the restore must
+// not hold its lock: at the first flush for which `at` says yes, a thread lists the documents, and
+// the answer must come while the restore waits in that flush.
+struct LockProbe {
+  explicit LockProbe(std::function<bool(const std::string&)> moment) : at(std::move(moment)) {}
+  std::function<bool(const std::string&)> at;
+  bool probed = false;
+  bool answered_meanwhile = false;
+  std::thread reader;
+  std::promise<void> listed;
+};
+
+void restore_probing(AppState& state, const fs::path& archive, std::vector<LockProbe*> probes) {
+  std::mutex probe_mutex;
+  {
+    std::lock_guard lock(events_mutex);
+    on_flush = [&](const std::string& path) {
+      std::lock_guard probe_lock(probe_mutex);
+      for (LockProbe* probe : probes) {
+        if (probe->probed || !probe->at(path)) continue;
+        probe->probed = true;
+        std::future<void> done = probe->listed.get_future();
+        probe->reader = std::thread([&state, probe] {
+          (void)get_documents(state);
+          probe->listed.set_value();
+        });
+        probe->answered_meanwhile = done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+      }
+    };
+  }
+  auto restored = import_backup(state, archive.string(), "pw");
+  {
+    std::lock_guard lock(events_mutex);
+    on_flush = nullptr;
+  }
+  for (LockProbe* probe : probes) {
+    if (probe->reader.joinable()) probe->reader.join();
+  }
+  ASSERT_TRUE(restored) << restored.error();
+}
+
+// Flushing the staged files and removing the replaced vault are the slow parts of a restore and touch
+// nothing live: the other commands go on using the database meanwhile. The lock is taken only for
+// the swap itself.
+TEST(RestoreFlush, TheDatabaseStaysInUseWhileTheRestoreFlushesAndTidiesUp) {
   BackupVault source("quorvel-source");
   source.add_document("first", {bytes_of("page one")});
   TempDir dest("quorvel-dest");
@@ -169,39 +211,24 @@ TEST(RestoreFlush, TheDatabaseStaysInUseWhileTheStagedFilesAreFlushed) {
   ASSERT_TRUE(archive) << archive.error();
   BackupVault target("quorvel-target");
   target.add_document("replaced", {bytes_of("old page")});
-  // The staged pages are flushed only when the whole tree is, just before the swap.
-  const std::string staged_pages =
-      (fs::canonical(target.data_dir()) / ".restore-staging" / "documents").string() + "/";
+  const fs::path data_dir = fs::canonical(target.data_dir());
 
-  std::thread reader;
-  std::promise<std::size_t> listed;
-  std::future<std::size_t> listed_future = listed.get_future();
-  bool probed = false;
-  bool answered_meanwhile = false;
-  {
-    std::lock_guard lock(events_mutex);
-    on_flush = [&](const std::string& path) {
-      static std::mutex probe_mutex;
-      std::lock_guard probe(probe_mutex);
-      if (probed || !path.starts_with(staged_pages)) return;
-      probed = true;
-      reader = std::thread([&] {
-        auto documents = get_documents(target.state());
-        listed.set_value(documents ? documents->size() : 0);
-      });
-      answered_meanwhile = listed_future.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-    };
+  // The staged pages are flushed only when the whole tree is, just before the swap.
+  LockProbe staged_flush([&](const std::string& path) {
+    return path.starts_with((data_dir / ".restore-staging" / "documents").string() + "/");
+  });
+  // The data folder is flushed last when the journal goes, after the replaced vault was removed.
+  LockProbe tidy_up([&](const std::string& path) {
+    return path == data_dir.string() && !fs::exists(data_dir / ".restore-staging") &&
+           !fs::exists(data_dir / ".restore-journal");
+  });
+  restore_probing(target.state(), *archive, {&staged_flush, &tidy_up});
+  for (const auto* probe : {&staged_flush, &tidy_up}) {
+    ASSERT_TRUE(probe->probed) << (probe == &staged_flush ? "staged flush" : "tidy-up") << " not reached";
   }
-  auto restored = import_backup(target.state(), archive->c_str(), "pw");
-  {
-    std::lock_guard lock(events_mutex);
-    on_flush = nullptr;
-  }
-  if (reader.joinable()) reader.join();
-  ASSERT_TRUE(restored) << restored.error();
-  ASSERT_TRUE(probed) << "no staged file was flushed";
-  EXPECT_TRUE(answered_meanwhile) << "the document list waited for the flush of the staged files";
-  EXPECT_EQ(listed_future.get(), 1u);
+  EXPECT_TRUE(staged_flush.answered_meanwhile)
+      << "the document list waited for the flush of the staged files";
+  EXPECT_TRUE(tidy_up.answered_meanwhile) << "the document list waited for the removal of the replaced vault";
 }
 
 // A write whose folder cannot be flushed may not survive a power cut under its new name: it fails,

@@ -1,3 +1,4 @@
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -15,9 +16,9 @@ using backup::SwapStep;
 
 namespace {
 
-// Moves the staged vault in under the database lock, held only for the moves and the reopen, and
-// takes it up in AppState. Until the journal says "committed" every failure puts the replaced files,
-// connection and key back.
+// Moves the staged vault in under the database lock, held only for the moves, the reopen and the
+// commit, and takes it up in AppState. Until the journal says "committed" every failure puts the replaced
+// files, connection and key back.
 Status swap_in(AppState& state, SecureBytes dek) {
   const fs::path& data_dir = state.data_dir();
   // The staged files and folders reach the disk before any of them is moved in. That is the slow
@@ -27,7 +28,8 @@ Status swap_in(AppState& state, SecureBytes dek) {
     fs::remove_all(data_dir / backup::kStagingFolder, ignored);
     return synced.failure();
   }
-  auto locked = state.lock();
+  std::optional<AppState::Locked> holding(std::in_place, state);
+  AppState::Locked& locked = *holding;
   SecureBytes old_key = secure_copy(locked.master_key());
   const std::vector<SwapStep> steps = backup::plan_swap(data_dir);
   locked.db().close();
@@ -64,7 +66,9 @@ Status swap_in(AppState& state, SecureBytes dek) {
     return put_back(committed.failure());
   }
   locked.replace(std::move(*opened), std::move(dek));
-  // What is left only tidies up. A step that fails leaves the journal saying "committed", and the
+  holding.reset();
+  // What is left only tidies up, outside the database lock: the removal of the replaced vault takes
+  // as long as its pages are many. A step that fails leaves the journal saying "committed", and the
   // next start or restore finishes the clean-up.
   for (++at; at < steps.size(); ++at) {
     if (!backup::apply_swap_step(data_dir, steps[at])) break;

@@ -190,6 +190,8 @@ fs::path ocr_adapter_dir() {
 
 Result<DocumentRecord> import_document(AppState& state, const std::string& source_path,
                                        const fs::path& adapter_dir) {
+  auto in_flight = state.imports_in_flight().enter_import();
+  if (!in_flight) return in_flight.failure();
   fs::path documents = state.data_dir() / "documents";
   if (auto st = make_folder(documents); !st) return st.failure();
   const std::string folder_name = new_uuid_v4();

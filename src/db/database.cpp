@@ -62,6 +62,25 @@ constexpr const char* kCreateResidenceRecords = R"(CREATE TABLE IF NOT EXISTS re
     created_at DATETIME DEFAULT CURRENT_TIMESTAMP
 );)";
 
+// Opens the file and keys the connection; nothing is read or written yet.
+Result<Connection> open_keyed(const fs::path& database_path, security::KeyView dek) {
+  auto opened = Connection::open(database_path);
+  if (!opened) return opened.failure();
+  Connection db = std::move(opened).value();
+  // Keyed the way "PRAGMA key = '<passphrase>'" keys it (the same engine call, the text taken as a
+  // passphrase, not as a raw key), but without the passphrase passing through a statement text that
+  // the engine copies and frees unwiped. A wrong key shows only at the first statement that reads
+  // the file; a failure here is ignored, as the statement's result would be.
+  (void)db.key(as_text(passphrase_for(dek)));
+  // A fuzz or test program that asked for cheap key derivation gets it here too (test builds only).
+  if (cheap_key_derivation()) (void)db.execute("PRAGMA kdf_iter = 1;");
+  if (auto on = db.execute("PRAGMA foreign_keys = ON;"); !on) return on.failure();
+  if (auto cache = db.execute("PRAGMA cache_size = -" + std::to_string(kPageCacheKiB) + ";"); !cache) {
+    return cache.failure();
+  }
+  return db;
+}
+
 }  // namespace
 
 SecureText passphrase_for(security::KeyView dek) {
@@ -93,25 +112,13 @@ Result<Connection> init_db(const fs::path& data_dir, security::KeyView dek) {
     }
   }
 
-  auto opened = Connection::open(database_path);
+  auto opened = open_keyed(database_path, dek);
   if (!opened) return opened.failure();
   Connection db = std::move(opened).value();
-
-  // Keyed the way "PRAGMA key = '<passphrase>'" keys it (the same engine call, the text taken as a
-  // passphrase, not as a raw key), but without the passphrase passing through a statement text that
-  // the engine copies and frees unwiped. A wrong key shows only at the first statement that reads
-  // the file; a failure here is ignored, as the statement's result would be.
-  (void)db.key(as_text(passphrase_for(dek)));
-  // A fuzz or test program that asked for cheap key derivation gets it here too (test builds only).
-  if (cheap_key_derivation()) (void)db.execute("PRAGMA kdf_iter = 1;");
   // Rows converted from the older store still name its folder; point them at the sealed copies.
   (void)db.execute(
       "UPDATE documents SET file_path = REPLACE(file_path, 'com.dembrasol.document_manager', "
       "'app.quorvel.vault');");
-  if (auto on = db.execute("PRAGMA foreign_keys = ON;"); !on) return on.failure();
-  if (auto cache = db.execute("PRAGMA cache_size = -" + std::to_string(kPageCacheKiB) + ";"); !cache) {
-    return cache.failure();
-  }
   for (const char* sql : {kCreateDocuments, kCreateDocumentBlocks}) {
     if (auto created = db.execute(sql); !created) return created.failure();
   }
@@ -121,6 +128,21 @@ Result<Connection> init_db(const fs::path& data_dir, security::KeyView dek) {
   for (const char* sql : {kCreateTravelRecords, kCreateEmploymentRecords, kCreateResidenceRecords}) {
     if (auto created = db.execute(sql); !created) return created.failure();
   }
+  return db;
+}
+
+}  // namespace quorvel::db
+
+namespace quorvel::db {
+
+Result<Connection> open_prepared_db(const fs::path& database_path, security::KeyView dek) {
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(database_path, ec))) {
+    return fail("unable to open database file");
+  }
+  auto db = open_keyed(database_path, dek);
+  if (!db) return db.failure();
+  if (auto read = db->execute("SELECT count(*) FROM sqlite_master;"); !read) return read.failure();
   return db;
 }
 

@@ -26,4 +26,9 @@ SecureText passphrase_for(security::KeyView dek);
 
 Result<Connection> init_db(const std::filesystem::path& data_dir, security::KeyView dek);
 
+// Opens an existing vault database file with the key and proves the key by reading it, with the
+// connection settings init_db makes, but writes nothing: no schema statement and no row rewrite, so
+// no journal of it can appear beside the file. For a database init_db has prepared already.
+Result<Connection> open_prepared_db(const std::filesystem::path& database_path, security::KeyView dek);
+
 }  // namespace quorvel::db

@@ -32,6 +32,10 @@ int fault_truncate(sqlite3_file* f, sqlite3_int64 size) {
   return real_of(f)->pMethods->xTruncate(real_of(f), size);
 }
 int fault_sync(sqlite3_file* f, int flags) {
+  // Before the flush: a kill between a journal's flush and the database file's; after it: one
+  // between the flush and what the commit does next.
+  test_event("sqlite.sync");
+  fault_point("sqlite.sync");
   const int rc = real_of(f)->pMethods->xSync(real_of(f), flags);
   scoped_fault_point("sync");
   return rc;

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "db/connection.hpp"
+#include "lib/imports_in_flight.hpp"
 #include "security/blob.hpp"
 #include "support/secure_bytes.hpp"
 
@@ -73,6 +74,8 @@ class AppState {
   // cut short now leaves only its folder, which the next start removes).
   void begin_quitting() { quitting_.store(true); }
   bool quitting() const { return quitting_.load(); }
+  // Which of imports and a restore may run (they exclude each other).
+  ImportsInFlight& imports_in_flight() { return imports_in_flight_; }
 
   // The program is ending while a command may still hold the database: the key is overwritten with
   // zeros without waiting for the database lock. Work that seals files holds a copy of its own (see
@@ -114,6 +117,7 @@ class AppState {
   std::atomic<bool> quitting_{false};
   bool key_wiped_ = false;
   std::set<std::string> running_imports_;
+  ImportsInFlight imports_in_flight_;
   db::Connection db_;
   SecureBytes master_key_;
 };

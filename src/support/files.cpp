@@ -162,13 +162,16 @@ Result<std::filesystem::path> write_temporary(const std::filesystem::path& path,
   return write_named_temporary(path, bytes, mode);
 }
 
-// Makes a rename or link in the file's folder durable.
-void sync_folder_of(const std::filesystem::path& path) {
+// Makes a rename or link in the file's folder durable. A failure means the new name may not survive
+// a power loss, so it is the write's failure too.
+Status sync_folder_of(const std::filesystem::path& path) {
   int dir = ::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  if (dir < 0) return fail(os_error_text(errno));
+  const int rc = ::fsync(dir);
+  const int err = errno;
+  ::close(dir);
+  if (rc != 0) return fail(os_error_text(err));
+  return {};
 }
 
 // Moves `temp` to `path` unless something exists there. 0 on success, else the errno value
@@ -209,7 +212,7 @@ Result<bool> create_in_place(const std::filesystem::path& path, std::span<const 
     ::unlink(path.c_str());
     return fail(os_error_text(err));
   }
-  sync_folder_of(path);
+  if (auto synced = sync_folder_of(path); !synced) return synced.failure();
   return true;
 }
 
@@ -224,8 +227,7 @@ Status write_file_atomic(const std::filesystem::path& path, std::span<const std:
     ::unlink(temp->c_str());
     return fail(os_error_text(err));
   }
-  sync_folder_of(path);
-  return {};
+  return sync_folder_of(path);
 }
 
 Result<bool> create_file_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
@@ -236,7 +238,7 @@ Result<bool> create_file_atomic(const std::filesystem::path& path, std::span<con
     const int err = link_unnamed(fd, path);
     ::close(fd);
     if (err == 0) {
-      sync_folder_of(path);
+      if (auto synced = sync_folder_of(path); !synced) return synced.failure();
       return true;
     }
     if (err == EEXIST) return false;
@@ -249,7 +251,7 @@ Result<bool> create_file_atomic(const std::filesystem::path& path, std::span<con
   int err = move_without_replacing(*temp, path);
   if (err != 0) ::unlink(temp->c_str());
   if (err == 0) {
-    sync_folder_of(path);
+    if (auto synced = sync_folder_of(path); !synced) return synced.failure();
     return true;
   }
   if (err == EEXIST) return false;

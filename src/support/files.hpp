@@ -19,6 +19,8 @@ Result<SecureBytes> read_file_secure(const std::filesystem::path& path);
 // Writes the bytes as the file's whole content through a temporary file in the same folder that is
 // flushed and renamed over the destination, so the destination holds either its old content or the
 // whole new content, never a part. The new file gets `mode`; on failure the temporary is removed.
+// Success means the folder's new entry was flushed too; when that flush fails the write fails, though
+// the destination may already show the new content.
 Status write_file_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
                          unsigned mode = 0644);
 

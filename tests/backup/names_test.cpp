@@ -112,42 +112,61 @@ TEST(DosTimestamp, TwoSecondResolutionAndTheRangeOfTheFormat) {
   }
 }
 
-TEST(PagePathRelocation, PointsForeignPathsIntoThisDataFolder) {
-  const std::filesystem::path here = "/home/eve/.local/share/app.quorvel.vault";
-  const struct {
-    std::string in, out;
-  } cases[] = {
-      {"/Users/bob/Library/Application Support/app.quorvel.vault/documents/u1/page_0.png",
-       "/home/eve/.local/share/app.quorvel.vault/documents/u1/page_0.png"},
-      // the exporting folder itself holds "/documents/": the last one is the vault's
-      {"/home/bob/documents/vault/documents/u2/p.jpg",
-       "/home/eve/.local/share/app.quorvel.vault/documents/u2/p.jpg"},
-      {"/home/eve/.local/share/app.quorvel.vault/documents/u3/p.jpg",
-       "/home/eve/.local/share/app.quorvel.vault/documents/u3/p.jpg"},
-      {"/old/app.quorvel.vault/documents/legacy.jpg",
-       "/home/eve/.local/share/app.quorvel.vault/documents/legacy.jpg"},
-      {"relative/no-folder.jpg", "relative/no-folder.jpg"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(relocate_page_path(c.in, here, here), c.out);
-  EXPECT_EQ(relocate_page_path("/x/documents/a.jpg", here / "", here), here.string() + "/documents/a.jpg");
-}
-
-// A document folder may itself hold a folder named "documents": the part kept starts at the
-// exporting data folder's own "documents/", the one whose remainder the restored tree holds.
-TEST(PagePathRelocation, KeepsEverythingAfterTheExportingFoldersOwnDocuments) {
+TEST(PagePathRelocation, PointsPagesIntoThisDataFolderOrRefusesThem) {
   testing::TempDir restored;
-  std::filesystem::create_directories(restored / "documents" / "u4" / "documents");
-  ASSERT_TRUE(
-      write_file_atomic(restored / "documents" / "u4" / "documents" / "p.jpg", testing::bytes_of("p")));
-  std::filesystem::create_directories(restored / "documents" / "u5");
-  const std::filesystem::path here = "/home/eve/vault";
+  std::filesystem::create_directories(restored / "documents" / "u1");
+  std::filesystem::create_directories(restored / "elsewhere");
+  std::filesystem::create_symlink(restored / "elsewhere", restored / "documents" / "linked");
+  std::filesystem::create_symlink(restored / "elsewhere" / "x", restored / "documents" / "u1" / "link.png");
+  const std::filesystem::path here = "/home/eve/.local/share/app.quorvel.vault";
+  const std::string own = here.string() + "/documents/";
+  const std::string refused = "refused";
   const struct {
-    std::string in, out;
+    std::string in;
+    bool plain_row;
+    std::string out;
   } cases[] = {
-      {"/Users/bob/vault/documents/u4/documents/p.jpg", "/home/eve/vault/documents/u4/documents/p.jpg"},
-      {"/Users/bob/documents/vault/documents/u5/q.jpg", "/home/eve/vault/documents/u5/q.jpg"},
+      {"/Users/bob/Library/Application Support/app.quorvel.vault/documents/u1/page_0.png", false,
+       own + "u1/page_0.png"},
+      // the exporting folder itself holds "/documents/": the one the page lies in counts
+      {"/home/bob/documents/vault/documents/u2/p.jpg", false, own + "u2/p.jpg"},
+      {own + "u3/p.jpg", false, own + "u3/p.jpg"},
+      {"/old/documents/u4/./p.jpg", false, own + "u4/p.jpg"},
+      {own + "u5/../u6/p.jpg", false, own + "u6/p.jpg"},
+      // a row converted from the older store names a file directly in documents/
+      {"/old/app.quorvel.vault/documents/legacy.jpg", true, own + "legacy.jpg"},
+      {"/old/app.quorvel.vault/documents/legacy.jpg", false, refused},
+      // a row that climbs out of documents/, even through this data folder's own
+      {own + "../../Work/a.txt", false, refused},
+      {"/old/documents/../../home/eve/Work/a.txt", false, refused},
+      {own + "u1/../../.keystore", true, refused},
+      {"/old/documents/u1/nested/documents/p.jpg", false, refused},
+      {"/old/documents/u1/deeper/p.jpg", false, refused},
+      {"/old/documents/u1", false, refused},
+      {"/old/documents/", true, refused},
+      {"relative/documents/u1/p.jpg", false, refused},
+      {"/", true, refused},
+      {"", true, refused},
+      {std::string("/old/documents/u1/p\0.jpg", 24), false, refused},
+      // a link in the restored tree on the way, or as the page itself
+      {"/old/documents/linked/p.jpg", false, refused},
+      {"/old/documents/u1/link.png", false, refused},
   };
-  for (const auto& c : cases) EXPECT_EQ(relocate_page_path(c.in, here, restored.path()), c.out) << c.in;
+  for (const auto& c : cases) {
+    auto relocated = relocate_page_path(c.in, here, restored.path(), c.plain_row);
+    if (c.out == refused) {
+      ASSERT_FALSE(relocated) << c.in;
+      EXPECT_EQ(relocated.error(),
+                "Invalid Backup: a page image path does not lie in documents/<folder>/<file> of the vault: " +
+                    c.in);
+    } else {
+      ASSERT_TRUE(relocated) << c.in << ": " << relocated.error();
+      EXPECT_EQ(*relocated, c.out) << c.in;
+    }
+  }
+  auto with_slash = relocate_page_path("/x/documents/a/b.jpg", here / "", restored.path(), false);
+  ASSERT_TRUE(with_slash);
+  EXPECT_EQ(*with_slash, own + "a/b.jpg");
 }
 
 TEST(Crc32, MatchesTheZipCheckValue) {

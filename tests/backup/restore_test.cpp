@@ -2,14 +2,19 @@
 // archives made by other tools, hostile entry names, and failures that must change nothing.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
 
 #include "backup_support.hpp"
 #include "commands/backup/backup.hpp"
+#include "commands/document_import.hpp"
 #include "commands/document_queries.hpp"
 #include "db/database.hpp"
 #include "lib/vault_scheme.hpp"
 #include "security/vault_key.hpp"
+#include "support/fault_point.hpp"
 #include "support/files.hpp"
 
 namespace quorvel::commands {
@@ -200,6 +205,98 @@ bool matches(const std::string& text, const std::string& pattern) {
   }
 }
 
+void put_le(Bytes& out, std::uint64_t value, int width) {
+  for (int i = 0; i < width; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+std::uint64_t get_le(const Bytes& in, std::size_t at, int width) {
+  std::uint64_t value = 0;
+  for (int i = width; i-- > 0;) value = (value << 8) | in[at + i];
+  return value;
+}
+
+// A ZIP64 end record and its locator for a directory at `offset` of `size` bytes listing `count`.
+Bytes zip64_end(std::uint64_t at, std::uint64_t count, std::uint64_t size, std::uint64_t offset) {
+  Bytes out;
+  put_le(out, 0x06064b50, 4);
+  put_le(out, 44, 8);
+  put_le(out, 45, 2);
+  put_le(out, 45, 2);
+  put_le(out, 0, 4);
+  put_le(out, 0, 4);
+  put_le(out, count, 8);
+  put_le(out, count, 8);
+  put_le(out, size, 8);
+  put_le(out, offset, 8);
+  put_le(out, 0x07064b50, 4);
+  put_le(out, 0, 4);
+  put_le(out, at, 8);
+  put_le(out, 1, 4);
+  return out;
+}
+
+Bytes end_record(std::uint64_t count, std::uint64_t size, std::uint64_t offset) {
+  Bytes out;
+  put_le(out, 0x06054b50, 4);
+  put_le(out, 0, 4);
+  put_le(out, count, 2);
+  put_le(out, count, 2);
+  put_le(out, size, 4);
+  put_le(out, offset, 4);
+  put_le(out, 0, 2);
+  return out;
+}
+
+// The archive written by write_zip split at its central directory: body, directory, entry count.
+struct ZipParts {
+  Bytes body, directory;
+  std::uint64_t count = 0;
+};
+
+ZipParts zip_parts(const fs::path& archive) {
+  const Bytes all = *read_file(archive);
+  const std::size_t end = all.size() - 22;
+  ZipParts parts;
+  parts.count = get_le(all, end + 10, 2);
+  const std::size_t size = get_le(all, end + 12, 4);
+  const std::size_t offset = get_le(all, end + 16, 4);
+  parts.body.assign(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(offset));
+  parts.directory.assign(all.begin() + static_cast<std::ptrdiff_t>(offset),
+                         all.begin() + static_cast<std::ptrdiff_t>(offset + size));
+  return parts;
+}
+
+// The archive's end rewritten as ZIP64 records that declare `count` entries.
+void declare_entry_count(const fs::path& archive, std::uint64_t count) {
+  const ZipParts parts = zip_parts(archive);
+  Bytes out = parts.body;
+  out.insert(out.end(), parts.directory.begin(), parts.directory.end());
+  const Bytes zip64 = zip64_end(out.size(), count, parts.directory.size(), parts.body.size());
+  out.insert(out.end(), zip64.begin(), zip64.end());
+  const Bytes end = end_record(0xFFFF, parts.directory.size(), parts.body.size());
+  out.insert(out.end(), end.begin(), end.end());
+  ASSERT_TRUE(write_file_atomic(archive, out));
+}
+
+// One archive holding two directories: the 32-bit end record names the first (`seen`), a ZIP64
+// record beside it the second (`other`). Both sets of entries have the same sizes and name lengths.
+void write_two_directories(const fs::path& archive, const std::vector<RawEntry>& seen,
+                           const std::vector<RawEntry>& other) {
+  testing::write_zip(archive, seen);
+  const ZipParts first = zip_parts(archive);
+  testing::write_zip(archive, other);
+  const ZipParts second = zip_parts(archive);
+  Bytes out = first.body;
+  out.insert(out.end(), first.directory.begin(), first.directory.end());
+  const std::uint64_t second_at = out.size();
+  out.insert(out.end(), second.directory.begin(), second.directory.end());
+  const Bytes zip64 = zip64_end(out.size(), second.count, second.directory.size(), second_at);
+  out.insert(out.end(), zip64.begin(), zip64.end());
+  const Bytes end = end_record(first.count, first.directory.size(), first.body.size());
+  out.insert(out.end(), end.begin(), end.end());
+  ASSERT_TRUE(write_file_atomic(archive, out));
+}
+
 TEST(BackupRestore, FailuresLeaveTheDataFolderAsItWas) {
   ExportedVault source;
   BackupVault target("quorvel-target");
@@ -259,6 +356,31 @@ TEST(BackupRestore, FailuresLeaveTheDataFolderAsItWas) {
     testing::write_zip(fixtures / "no-room.vault", huge);
   }
   {
+    // ZIP64 entries that declare 2^64 - 1 bytes: their sum wraps, and no bound holds on it.
+    auto wrapping = entries;
+    for (const char* name : {"documents/zz/huge-1.bin", "documents/zz/huge-2.bin"}) {
+      RawEntry entry = testing::stored_entry(name, bytes_of("x"));
+      entry.size = 0xFFFFFFFFu;
+      Bytes extra;
+      put_le(extra, 0x0001, 2);
+      put_le(extra, 8, 2);
+      put_le(extra, ~std::uint64_t{0}, 8);
+      entry.extra = extra;
+      wrapping.push_back(entry);
+    }
+    testing::write_zip(fixtures / "wrapping-sizes.vault", wrapping);
+  }
+  testing::write_zip(fixtures / "many-entries.vault", entries);
+  declare_entry_count(fixtures / "many-entries.vault", 4'000'000);
+  {
+    // The checks would see one name, the library another.
+    auto seen = entries;
+    seen.push_back(testing::stored_entry("documents/zz/harmless", bytes_of("x")));
+    auto other = entries;
+    other.push_back(testing::stored_entry("documents/zz/../../..", bytes_of("x")));
+    write_two_directories(fixtures / "two-directories.vault", seen, other);
+  }
+  {
     // The database of another vault does not open under the archive's key.
     auto foreign = without(entries, "quorvel.sqlite");
     foreign.insert(foreign.begin() + 1,
@@ -285,6 +407,14 @@ TEST(BackupRestore, FailuresLeaveTheDataFolderAsItWas) {
        "key record may take"},
       {fixtures / "oversized-entry.vault", kPassword,
        "invalid Zip archive: an entry holds more than the 100 bytes it declares"},
+      {fixtures / "wrapping-sizes.vault", kPassword,
+       "Invalid Backup: the entry \"documents/zz/huge-1.bin\" declares * (18446744073709551615 bytes), more "
+       "than "
+       "the 4.0 GiB (4294967295 bytes) a backup entry can hold"},
+      // Refused before the password is looked at.
+      {fixtures / "many-entries.vault", "wrong password",
+       "Failed to read zip: the archive lists 4000000 entries, more than the 500000 a vault backup may hold"},
+      {fixtures / "two-directories.vault", kPassword, "Failed to read zip: invalid Zip archive: *"},
       {fixtures / "no-room.vault", kPassword,
        "Not enough free space to restore this backup: it needs 16.0 TiB (* bytes) (its files and a reserve "
        "of "
@@ -300,6 +430,90 @@ TEST(BackupRestore, FailuresLeaveTheDataFolderAsItWas) {
     EXPECT_EQ(document_names(target.state()), std::vector<std::string>{"mine"}) << c.archive;
     EXPECT_EQ(handle_vault_request(target.state(), vault_url(own_pages[0].string())).status, 200);
   }
+}
+
+// A row of the archive's database that names a page image outside documents/<folder>/<file> makes
+// the archive refused: nothing of the vault changes, so no later delete can reach the named file.
+TEST(BackupRestore, RowsNamingPagesOutsideDocumentsRefuseTheArchive) {
+  BackupVault target("quorvel-target");
+  target.add_document("mine", {bytes_of("my own page")});
+  const fs::path home = target.data_dir().parent_path();
+  const std::string own = target.documents_dir().string();
+  const std::vector<std::string> hostile = {
+      own + "/../../Work/a.txt",
+      "/Users/bob/vault/documents/../../" + (home / "Work" / "a.txt").string(),
+      own + "/d/nested/deeper.png",
+  };
+  for (const std::string& path : hostile) {
+    BackupVault source("quorvel-source");
+    source.add_document("innocent", {bytes_of("page")});
+    {
+      auto locked = source.state().lock();
+      ASSERT_TRUE(locked.db().execute("INSERT INTO documents (filename, file_path) VALUES ('bad', ?1)",
+                                      {nlohmann::json({own + "/d/p.png", path}).dump()}));
+    }
+    TempDir dest("quorvel-dest");
+    auto archive = export_backup(source.state(), dest.path().string(), kPassword);
+    ASSERT_TRUE(archive) << archive.error();
+
+    const auto before = testing::snapshot(target.data_dir());
+    auto restored = import_backup(target.state(), *archive, kPassword);
+    ASSERT_FALSE(restored) << path;
+    EXPECT_EQ(
+        restored.error(),
+        "Invalid Backup: a page image path does not lie in documents/<folder>/<file> of the vault: " + path);
+    EXPECT_EQ(testing::snapshot(target.data_dir()), before) << path;
+    EXPECT_EQ(document_names(target.state()), std::vector<std::string>{"mine"}) << path;
+  }
+}
+
+// An import writes into documents/ and the database; a restore replaces both. Neither starts while
+// the other runs: a running import makes the restore refuse, and an import asked for during a restore
+// is refused, each with a message that says why.
+TEST(BackupRestore, ImportsAndARestoreNeverOverlap) {
+  ExportedVault source;
+  BackupVault target("quorvel-target");
+  TempDir work("quorvel-import");
+  const fs::path adapter = work / "adapter";
+  fs::create_directories(adapter / "venv_arm64" / "bin");
+  fs::create_symlink("/usr/bin/python3", adapter / "venv_arm64" / "bin" / "python");
+  fs::create_symlink(fs::path(QUORVEL_SOURCE_DIR) / "tests" / "fixtures" / "stand_in_ocr_adapter.py",
+                     adapter / "ocr_adapter.py");
+  const fs::path started = work / "started";
+  const fs::path go = work / "go";
+  const fs::path scan = work / "scan.json";
+  ASSERT_TRUE(write_file_atomic(
+      scan, bytes_of(nlohmann::json{{"started", started.string()}, {"wait_for", go.string()}}.dump())));
+
+  std::optional<Result<DocumentRecord>> imported;
+  std::thread import([&] { imported.emplace(import_document(target.state(), scan.string(), adapter)); });
+  while (!fs::exists(started)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto refused = import_backup(target.state(), source.archive.string(), kPassword);
+  ASSERT_TRUE(write_file_atomic(go, bytes_of("go")));
+  import.join();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "A document is being imported; restore the backup once the import has finished");
+  ASSERT_TRUE(imported && *imported) << (imported ? imported->error() : "no answer");
+  EXPECT_EQ(document_names(target.state()), std::vector<std::string>{"scan.json"});
+  expect_no_restore_leftovers(target.data_dir());
+
+  // An import asked for while the restore works (here: at its first database flush) is refused.
+  std::optional<Result<DocumentRecord>> during;
+  on_test_event([&](std::string_view name) {
+    if (name == "sqlite.sync" && !during)
+      during.emplace(import_document(target.state(), scan.string(), adapter));
+  });
+  auto restored = import_backup(target.state(), source.archive.string(), kPassword);
+  on_test_event({});
+  ASSERT_TRUE(restored) << restored.error();
+  ASSERT_TRUE(during);
+  ASSERT_FALSE(*during);
+  EXPECT_EQ(during->error(),
+            "A backup is being restored; import the file again once the restore has finished");
+  EXPECT_EQ(document_names(target.state()), std::vector<std::string>{"passport"});
+  // Once it is over, imports come in again.
+  auto after = import_document(target.state(), scan.string(), adapter);
+  ASSERT_TRUE(after) << after.error();
 }
 
 TEST(BackupRestore, TakesArchivesFromOtherToolsAndWritesOnlyInsideDocuments) {

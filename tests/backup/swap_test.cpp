@@ -50,6 +50,19 @@ std::vector<std::string> open_like_start_up(const fs::path& data_dir) {
   return document_names(state);
 }
 
+// The first path whose presence or content differs, empty when the two are equal.
+std::string difference(const Snapshot& before, const Snapshot& after) {
+  for (const auto& [path, content] : before) {
+    auto it = after.find(path);
+    if (it == after.end()) return path + " is gone";
+    if (it->second != content) return path + " changed";
+  }
+  for (const auto& [path, content] : after) {
+    if (!before.contains(path)) return path + " appeared";
+  }
+  return {};
+}
+
 TEST(RestoreSwap, AnInterruptionAtAnyStepLeavesOneWholeVault) {
   BackupVault incoming("quorvel-incoming");
   incoming.add_document("incoming", {bytes_of("incoming page")});
@@ -133,17 +146,191 @@ TEST(RestoreSwap, RecoveryWithoutAReadableJournalOnlyPutsBackWhatWaitsAside) {
   EXPECT_FALSE(fs::exists(dir / "not-created-yet"));
 }
 
-// The first path whose presence or content differs, empty when the two are equal.
-std::string difference(const Snapshot& before, const Snapshot& after) {
-  for (const auto& [path, content] : before) {
-    auto it = after.find(path);
-    if (it == after.end()) return path + " is gone";
-    if (it->second != content) return path + " changed";
+// A staged restore over a vault with one document, the swap applied up to (not including) the
+// step that commits it: the live files are the restored vault's, the old ones wait aside.
+struct SwapUpToCommit {
+  BackupVault incoming{"quorvel-incoming"};
+  TempDir dest{"quorvel-dest"};
+  BackupVault current{"quorvel-current"};
+  SecureBytes restored_key;
+
+  SwapUpToCommit() {
+    incoming.add_document("incoming", {bytes_of("incoming page")});
+    auto archive = export_backup(incoming.state(), dest.path().string(), "pw");
+    if (!archive) throw std::runtime_error(archive.error());
+    current.add_document("current", {bytes_of("current page")});
+    auto staged = backup::stage_backup(current.data_dir(), *archive, "pw");
+    if (!staged) throw std::runtime_error(staged.error());
+    restored_key = std::move(*staged);
+    current.state().lock().db().close();
+    for (const SwapStep& step : backup::plan_swap(current.data_dir())) {
+      if (step.kind == SwapStep::Kind::commit_journal) break;
+      if (auto applied = backup::apply_swap_step(current.data_dir(), step); !applied)
+        throw std::runtime_error(applied.error());
+    }
   }
-  for (const auto& [path, content] : after) {
-    if (!before.contains(path)) return path + " appeared";
+};
+
+// The journal of a commit of the live (restored) database, taken while it is hot: after it was
+// flushed with its header and before the engine deleted it.
+Bytes hot_journal_of_live_database(const fs::path& data_dir, const SecureBytes& key) {
+  const fs::path journal = data_dir / "documents.db-journal";
+  Bytes taken;
+  on_test_event([&](std::string_view name) {
+    if (name != "sqlite.sync") return;
+    if (auto content = read_file(journal); content && !content->empty() && content->front() != 0) {
+      taken = std::move(*content);
+    }
+  });
+  {
+    auto db =
+        db::open_prepared_db(data_dir / "documents.db", security::KeyView(key.data(), security::kKeySize));
+    if (!db) throw std::runtime_error(db.error());
+    if (auto updated = db->execute("UPDATE documents SET filename = filename || ' (changed)'"); !updated)
+      throw std::runtime_error(updated.error());
   }
-  return {};
+  on_test_event({});
+  return taken;
+}
+
+// A hot journal of the restored database lies live when the swap is cut short before its commit
+// (a reopen or commit of that database was killed). Recovery must not let the engine apply it to
+// the old database it puts back: the next start opens the old vault whole.
+TEST(RestoreSwap, AHotJournalOfTheRestoredDatabaseNeverReachesTheOldOne) {
+  SwapUpToCommit swap;
+  const fs::path data_dir = swap.current.data_dir();
+  const Bytes old_database = *read_file(data_dir / ".restore-previous" / "documents.db");
+  const Bytes journal = hot_journal_of_live_database(data_dir, swap.restored_key);
+  ASSERT_GT(journal.size(), 512u) << "no hot journal was taken";
+  ASSERT_TRUE(write_file_atomic(data_dir / "documents.db-journal", journal));
+
+  ASSERT_TRUE(recover_interrupted_restore(data_dir));
+  EXPECT_FALSE(fs::exists(data_dir / "documents.db-journal"));
+  EXPECT_EQ(*read_file(data_dir / "documents.db"), old_database);
+  EXPECT_EQ(open_like_start_up(data_dir), std::vector<std::string>{"current"});
+  for (const char* name : {".restore-staging", ".restore-previous", ".restore-journal"}) {
+    EXPECT_FALSE(fs::exists(data_dir / name)) << name;
+  }
+}
+
+// While the swap is uncommitted the engine writes nothing at all: the restored database was
+// prepared inside the staging folder, and its reopen in place only reads.
+TEST(RestoreSwap, NoDatabaseIsWrittenWhileTheSwapIsUncommitted) {
+  BackupVault incoming("quorvel-incoming");
+  incoming.add_document("incoming", {bytes_of("incoming page")});
+  TempDir dest("quorvel-dest");
+  auto archive = export_backup(incoming.state(), dest.path().string(), "pw");
+  ASSERT_TRUE(archive) << archive.error();
+  BackupVault current("quorvel-current");
+  current.add_document("current", {bytes_of("current page")});
+  const fs::path journal = current.data_dir() / ".restore-journal";
+
+  int flushes = 0;
+  int flushes_while_swapping = 0;
+  on_test_event([&](std::string_view name) {
+    if (name != "sqlite.sync") return;
+    ++flushes;
+    auto text = read_file(journal);
+    if (text && std::string(text->begin(), text->end()).find("swapping") != std::string::npos)
+      ++flushes_while_swapping;
+  });
+  auto restored = import_backup(current.state(), archive->c_str(), "pw");
+  on_test_event({});
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_GT(flushes, 0) << "the engine's flushes were not seen";
+  EXPECT_EQ(flushes_while_swapping, 0);
+  EXPECT_EQ(document_names(current.state()), std::vector<std::string>{"incoming"});
+}
+
+// The replaced vault's own journal (a commit of it that a crash cut short before the restore began)
+// is not a stranger: it goes aside with its database and comes back with it, wherever the swap
+// stopped, and the engine then finishes that old commit's roll-back.
+TEST(RestoreSwap, TheReplacedDatabasesOwnJournalComesBackWithIt) {
+  BackupVault incoming("quorvel-incoming");
+  incoming.add_document("incoming", {bytes_of("incoming page")});
+  TempDir dest("quorvel-dest");
+  auto archive = export_backup(incoming.state(), dest.path().string(), "pw");
+  ASSERT_TRUE(archive) << archive.error();
+  BackupVault current("quorvel-current");
+  current.add_document("current", {bytes_of("current page")});
+  const fs::path data_dir = current.data_dir();
+  // The old vault's own hot journal, of a change that never committed.
+  const Bytes own_journal = hot_journal_of_live_database(data_dir, current.key());
+  ASSERT_GT(own_journal.size(), 512u);
+  current.state().lock().db().close();
+  ASSERT_TRUE(write_file_atomic(data_dir / "documents.db-journal", own_journal));
+  ASSERT_TRUE(backup::stage_backup(data_dir, *archive, "pw"));
+
+  const std::vector<SwapStep> plan = backup::plan_swap(data_dir);
+  for (std::size_t done = 0; plan[done].kind != SwapStep::Kind::commit_journal; ++done) {
+    TempDir copy("quorvel-interrupted");
+    const fs::path interrupted = copy.path() / "app.quorvel.vault";
+    fs::copy(data_dir, interrupted, fs::copy_options::recursive);
+    const std::vector<SwapStep> steps = backup::plan_swap(interrupted);
+    for (std::size_t i = 0; i < done; ++i) ASSERT_TRUE(backup::apply_swap_step(interrupted, steps[i])) << i;
+    ASSERT_TRUE(recover_interrupted_restore(interrupted)) << "after " << done << " steps";
+    EXPECT_EQ(*read_file(interrupted / "documents.db-journal"), own_journal) << "after " << done << " steps";
+    // The unfinished change is rolled back: the name carries no " (changed)".
+    EXPECT_EQ(open_like_start_up(interrupted), std::vector<std::string>{"current"}) << "after " << done;
+  }
+}
+
+// The folder that takes the replaced files is made by this swap or not at all: one that is there
+// already holds another swap's files, which the roll-back would take for this one's.
+TEST(RestoreSwap, TheFolderForTheReplacedVaultMustBeNew) {
+  TempDir dir;
+  const fs::path data_dir = dir / "vault";
+  fs::create_directories(data_dir / ".restore-staging");
+  ASSERT_TRUE(write_file_atomic(data_dir / ".restore-staging" / ".keystore", bytes_of("new key")));
+  ASSERT_TRUE(write_file_atomic(data_dir / ".keystore", bytes_of("live key")));
+  fs::create_directories(data_dir / ".restore-previous");
+  ASSERT_TRUE(write_file_atomic(data_dir / ".restore-previous" / ".keystore", bytes_of("stale key")));
+  const Snapshot before = testing::snapshot(data_dir);
+
+  const std::vector<SwapStep> steps = backup::plan_swap(data_dir);
+  ASSERT_EQ(steps.front().kind, SwapStep::Kind::make_previous);
+  auto made = backup::apply_swap_step(data_dir, steps.front());
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error(), "File exists");
+  EXPECT_EQ(testing::snapshot(data_dir), before);
+}
+
+// Roll-back meets a live item that is not the one the swap moved in, while the replaced one waits
+// aside for that name: it refuses and leaves both, whatever the case, rather than delete either.
+TEST(RestoreSwap, RollBackRefusesRatherThanReplaceALiveItem) {
+  const struct {
+    const char* name;
+    const char* journal;
+    bool staging_slot_taken;  // the restored item already went back to staging
+  } cases[] = {
+      {"not listed as moved in", R"({"state":"swapping","previous":[".keystore","documents"],"incoming":[]})",
+       false},
+      {"its staging slot is taken",
+       R"({"state":"swapping","previous":[".keystore","documents"],"incoming":[".keystore","documents"]})",
+       true},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const fs::path data_dir = dir / "vault";
+    fs::create_directories(data_dir / ".restore-previous" / "documents");
+    fs::create_directories(data_dir / ".restore-staging");
+    fs::create_directories(data_dir / "documents" / "made-meanwhile");
+    ASSERT_TRUE(write_file_atomic(data_dir / ".restore-previous" / ".keystore", bytes_of("old key")));
+    ASSERT_TRUE(write_file_atomic(data_dir / ".keystore", bytes_of("someone else's key")));
+    ASSERT_TRUE(write_file_atomic(data_dir / "documents" / "made-meanwhile" / "p", bytes_of("page")));
+    if (c.staging_slot_taken) {
+      ASSERT_TRUE(write_file_atomic(data_dir / ".restore-staging" / ".keystore", bytes_of("restored key")));
+      fs::create_directories(data_dir / ".restore-staging" / "documents");
+    }
+    ASSERT_TRUE(write_file_atomic(data_dir / ".restore-journal", bytes_of(c.journal)));
+    const Snapshot before = testing::snapshot(data_dir);
+
+    auto recovered = recover_interrupted_restore(data_dir);
+    ASSERT_FALSE(recovered) << c.name;
+    EXPECT_NE(recovered.error().find("cannot be taken back"), std::string::npos)
+        << c.name << ": " << recovered.error();
+    EXPECT_EQ(difference(before, testing::snapshot(data_dir)), "") << c.name;
+  }
 }
 
 // Every test below arms injected failures; none may leak into the next.

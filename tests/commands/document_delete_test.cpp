@@ -88,11 +88,11 @@ TEST_F(DocumentDeleteTest, OnlyListedFilesGoWhenTheFirstPathIsNotInADocumentFold
        false,
        {docs_ / "documents" / "p.png"},
        {docs_ / "documents" / "keep.png"}},
-      {"pages outside any documents folder",
-       {elsewhere / "a.png", elsewhere / "b.png"},
+      {"folder inside documents/ below a document folder",
+       {docs_ / "d1" / "sub" / "p.png"},
        false,
-       {elsewhere / "a.png", elsewhere / "b.png"},
-       {elsewhere / "c.png"}},
+       {docs_ / "d1" / "sub" / "p.png"},
+       {docs_ / "d1" / "sub" / "keep.png"}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> texts;
@@ -109,6 +109,67 @@ TEST_F(DocumentDeleteTest, OnlyListedFilesGoWhenTheFirstPathIsNotInADocumentFold
   EXPECT_TRUE(fs::is_directory(docs_));
   EXPECT_EQ(count("documents"), 0);
   EXPECT_EQ(count("document_blocks"), 0);
+}
+
+// A row can name anything (a restored vault's rows came from an archive): what does not lie inside
+// this data folder's documents/, lexically and on disk, is left alone and named in the log line.
+TEST_F(DocumentDeleteTest, NothingOutsideThisVaultsDocumentsFolderIsRemoved) {
+  const fs::path home = vault_.root() / "home";
+  const fs::path work = home / "documents" / "Work";
+  touch(work / "a.txt");
+  touch(home / "notes.txt");
+  fs::create_directories(docs_);
+  fs::create_symlink(work, docs_ / "linked-folder");
+  touch(docs_ / "real" / "p.png");
+  fs::create_symlink(home / "notes.txt", docs_ / "real" / "linked.png");
+  fs::create_directories(docs_ / "d2");
+  fs::create_symlink(home, docs_ / "d2" / "through");
+  const struct {
+    std::string name;
+    std::vector<std::string> listed;
+    bool plain_path;
+    std::string logged;  // the path the log line names
+  } cases[] = {
+      {"another folder named documents", {(work / "a.txt").string()}, false, work.string()},
+      {"climbing out of this documents folder",
+       {(docs_ / ".." / ".." / "home" / "documents" / "Work" / "a.txt").string()},
+       false,
+       (docs_ / ".." / ".." / "home" / "documents" / "Work").string()},
+      {"a plain path out of documents/",
+       {(docs_ / ".." / ".." / "home" / "notes.txt").string()},
+       true,
+       (docs_ / ".." / ".." / "home" / "notes.txt").string()},
+      {"pages outside any documents folder",
+       {(home / "notes.txt").string()},
+       false,
+       (home / "notes.txt").string()},
+      {"a document folder that is a link",
+       {(docs_ / "linked-folder" / "a.txt").string()},
+       false,
+       (docs_ / "linked-folder").string()},
+      {"a page that is a link",
+       {(docs_ / "documents" / "x.png").string(), (docs_ / "real" / "linked.png").string()},
+       false,
+       (docs_ / "real" / "linked.png").string()},
+      {"a link on the way to a page",
+       {(docs_ / "documents" / "y.png").string(), (docs_ / "d2" / "through" / "notes.txt").string()},
+       false,
+       (docs_ / "d2" / "through" / "notes.txt").string()},
+  };
+  for (const auto& c : cases) {
+    auto id = add_document(c.plain_path ? c.listed.at(0) : nlohmann::json(c.listed).dump());
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(delete_document(vault_.state(), id)) << c.name;
+    const std::string log = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("left alone"), std::string::npos) << c.name << ": " << log;
+    EXPECT_NE(log.find(c.logged), std::string::npos) << c.name << ": " << log;
+    EXPECT_TRUE(fs::exists(work / "a.txt")) << c.name;
+    EXPECT_TRUE(fs::exists(home / "notes.txt")) << c.name;
+  }
+  EXPECT_TRUE(fs::is_symlink(docs_ / "linked-folder"));
+  EXPECT_TRUE(fs::is_symlink(docs_ / "real" / "linked.png"));
+  EXPECT_TRUE(fs::exists(docs_ / "real" / "p.png"));
+  EXPECT_EQ(count("documents"), 0);
 }
 
 TEST_F(DocumentDeleteTest, TheFirstPathAloneDecidesTheWholeFolderRule) {

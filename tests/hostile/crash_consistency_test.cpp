@@ -311,7 +311,7 @@ class RestoreCrash : public ::testing::Test {
   void kill_at_every_occurrence_of(const std::string& point) {
     int killed = 0;
     std::set<bool> outcomes;
-    for (int n = 1; n <= 40; ++n) {
+    for (int n = 1; n <= 60; ++n) {
       const std::string fault = point + "@" + std::to_string(n);
       const bool reached = restore_killed_at(fault);
       outcomes.insert(check_whole_vault(fault));
@@ -334,6 +334,13 @@ TEST_F(RestoreCrash, KilledAtEachSwapStepLeavesOneWholeVault) {
 
 TEST_F(RestoreCrash, KilledInsideEachFileWriteLeavesOneWholeVault) {
   kill_at_every_occurrence_of("write_file_atomic.before_rename");
+}
+
+// Inside every flush the database engine makes while the driver starts and restores: the start's
+// own commit, the staged database's preparation and, before the swap commits, any write of the
+// reopened restored database. A hot journal that a kill leaves must only ever meet its own database.
+TEST_F(RestoreCrash, KilledInsideEachDatabaseCommitLeavesOneWholeVault) {
+  kill_at_every_occurrence_of("sqlite.sync");
 }
 
 }  // namespace

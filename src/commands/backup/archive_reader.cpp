@@ -6,6 +6,7 @@
 #include <zip.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 
@@ -76,6 +77,20 @@ const std::array<std::uint32_t, 256>& crc_table() {
     return t;
   }();
   return table;
+}
+
+// The library hands names out as C strings and shows a NUL byte of a stored name as a blank (or,
+// in other versions, ends the name there), and the name of a Unicode-path extra field in place of
+// the stored one: each of these forms matches.
+bool same_raw_name(const StoredName& name, const char* raw) {
+  const std::string_view shown(raw);
+  if (!name.unicode_path.empty() && shown == name.unicode_path) return true;
+  const std::string& stored = name.bytes;
+  const std::size_t nul = stored.find('\0');
+  if (nul == std::string::npos) return shown == stored;
+  std::string blanked = stored;
+  std::ranges::replace(blanked, '\0', ' ');
+  return shown == blanked || shown == std::string_view(stored).substr(0, nul);
 }
 
 }  // namespace
@@ -186,6 +201,13 @@ Result<ArchiveReader> ArchiveReader::open(const std::filesystem::path& path) {
     ::close(fd);
     return fail("Failed to read zip: " + reader_error_text(ZIP_ER_NOZIP));
   }
+  // The count is checked before any directory is read: a hostile archive of millions of tiny
+  // entries would otherwise cost seconds and a great deal of memory before the password is checked.
+  if (auto end = read_directory_end(fd); end && end->largest_count > kMaxEntries) {
+    ::close(fd);
+    return fail("Failed to read zip: the archive lists " + std::to_string(end->largest_count) +
+                " entries, more than the " + std::to_string(kMaxEntries) + " a vault backup may hold");
+  }
   auto stored = read_stored_names(fd);
   int error_code = 0;
   zip_t* archive = zip_fdopen(fd, 0, &error_code);
@@ -196,6 +218,17 @@ Result<ArchiveReader> ArchiveReader::open(const std::filesystem::path& path) {
   if (!stored || stored->size() != static_cast<std::size_t>(zip_get_num_entries(archive, 0))) {
     zip_discard(archive);
     return fail("Failed to read zip: invalid Zip archive: its central directory cannot be read");
+  }
+  // The library must have read the same directory as this reader: each entry's raw name is
+  // compared, so that a second directory (found through a ZIP64 record beside a 32-bit end record,
+  // say) cannot show the checks one set of entries and the writes another.
+  for (std::size_t i = 0; i < stored->size(); ++i) {
+    const char* raw = zip_get_name(archive, i, ZIP_FL_ENC_RAW);
+    if (raw == nullptr || !same_raw_name((*stored)[i], raw)) {
+      zip_discard(archive);
+      return fail("Failed to read zip: invalid Zip archive: entry " + std::to_string(i) +
+                  " reads differently in its two directory records");
+    }
   }
   std::vector<std::string> names;
   std::vector<bool> names_with_nul;

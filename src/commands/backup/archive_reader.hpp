@@ -45,6 +45,10 @@ class EntryStream {
   std::unique_ptr<Zstd> zstd_;  // set for Zstandard entries, which are decompressed here
 };
 
+// The most entries an archive may list. A vault's backup holds one per document folder and one per
+// page image; this allows 100,000 documents of four pages, far beyond any library seen.
+inline constexpr std::uint64_t kMaxEntries = 500'000;
+
 class ArchiveReader {
  public:
   // "Failed to open backup archive: " or "Failed to read zip: " followed by the cause.

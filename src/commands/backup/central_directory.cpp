@@ -16,6 +16,7 @@ constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;
 constexpr std::uint32_t kZip64EndSignature = 0x06064b50;
 constexpr std::uint32_t kEntrySignature = 0x02014b50;
 constexpr std::size_t kEndSize = 22;
+constexpr std::uint64_t kUnicodePathField = 0x7075;
 constexpr std::size_t kEntryFixedSize = 46;
 // Central directories larger than this are not read; such an archive is refused.
 constexpr std::uint64_t kMaxScannedDirectory = 256u << 20;
@@ -62,7 +63,7 @@ bool read_at(int fd, std::uint64_t offset, std::uint8_t* out, std::size_t size) 
 
 }  // namespace
 
-std::optional<std::vector<StoredName>> read_stored_names(int fd) {
+std::optional<DirectoryEnd> read_directory_end(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(kEndSize)) return std::nullopt;
   const auto file_size = static_cast<std::uint64_t>(st.st_size);
@@ -80,26 +81,46 @@ std::optional<std::vector<StoredName>> read_stored_names(int fd) {
     }
   }
   if (!found) return std::nullopt;
-  std::uint64_t count = little_endian(&tail[end_at + 10], 2);
-  std::uint64_t directory_size = little_endian(&tail[end_at + 12], 4);
-  std::uint64_t directory_offset = little_endian(&tail[end_at + 16], 4);
+  DirectoryEnd end;
+  end.count = little_endian(&tail[end_at + 10], 2);
+  end.size = little_endian(&tail[end_at + 12], 4);
+  end.offset = little_endian(&tail[end_at + 16], 4);
+  end.file_size = file_size;
 
+  // A ZIP64 locator right before the end record: its record counts too, even where the 32-bit
+  // fields do not call for it, since other readers take it when it is there.
   const std::uint64_t end_offset = file_size - tail_size + end_at;
-  if (count == 0xFFFF || directory_size == 0xFFFFFFFF || directory_offset == 0xFFFFFFFF) {
-    std::uint8_t locator[20];
-    if (end_offset < sizeof locator || !read_at(fd, end_offset - sizeof locator, locator, sizeof locator) ||
-        little_endian(locator, 4) != kZip64LocatorSignature) {
-      return std::nullopt;
-    }
+  std::uint8_t locator[20];
+  const bool has_locator = end_offset >= sizeof locator &&
+                           read_at(fd, end_offset - sizeof locator, locator, sizeof locator) &&
+                           little_endian(locator, 4) == kZip64LocatorSignature;
+  const bool needs_zip64 = end.count == 0xFFFF || end.size == 0xFFFFFFFF || end.offset == 0xFFFFFFFF;
+  if (needs_zip64 && !has_locator) return std::nullopt;
+  if (has_locator) {
     std::uint8_t record[56];
     if (!read_at(fd, little_endian(locator + 8, 8), record, sizeof record) ||
         little_endian(record, 4) != kZip64EndSignature) {
       return std::nullopt;
     }
-    count = little_endian(record + 32, 8);
-    directory_size = little_endian(record + 40, 8);
-    directory_offset = little_endian(record + 48, 8);
+    const std::uint64_t count64 = little_endian(record + 32, 8);
+    end.largest_count = std::max(end.count, count64);
+    if (needs_zip64) {
+      end.count = count64;
+      end.size = little_endian(record + 40, 8);
+      end.offset = little_endian(record + 48, 8);
+    }
   }
+  end.largest_count = std::max(end.largest_count, end.count);
+  return end;
+}
+
+std::optional<std::vector<StoredName>> read_stored_names(int fd) {
+  auto end = read_directory_end(fd);
+  if (!end) return std::nullopt;
+  const std::uint64_t count = end->count;
+  const std::uint64_t directory_size = end->size;
+  const std::uint64_t directory_offset = end->offset;
+  const std::uint64_t file_size = end->file_size;
   if (directory_size > kMaxScannedDirectory || directory_offset + directory_size > file_size)
     return std::nullopt;
 
@@ -117,9 +138,23 @@ std::optional<std::vector<StoredName>> read_stored_names(int fd) {
     const std::size_t comment_length = little_endian(&directory[at + 32], 2);
     const std::size_t name_at = at + kEntryFixedSize;
     if (name_at + name_length > directory.size()) return std::nullopt;
-    names.push_back(
-        {std::string(reinterpret_cast<const char*>(directory.data() + name_at), name_length), flags});
-    at = name_at + name_length + extra_length + comment_length;
+    StoredName name{
+        std::string(reinterpret_cast<const char*>(directory.data() + name_at), name_length), flags, {}};
+    const std::size_t extra_at = name_at + name_length;
+    if (extra_at + extra_length <= directory.size()) {
+      for (std::size_t field = extra_at; field + 4 <= extra_at + extra_length;) {
+        const std::uint64_t id = little_endian(&directory[field], 2);
+        const std::size_t length = little_endian(&directory[field + 2], 2);
+        if (field + 4 + length > extra_at + extra_length) break;
+        // version (1 byte), CRC-32 of the stored name (4 bytes), then the name
+        if (id == kUnicodePathField && length > 5) {
+          name.unicode_path.assign(reinterpret_cast<const char*>(&directory[field + 9]), length - 5);
+        }
+        field += 4 + length;
+      }
+    }
+    names.push_back(std::move(name));
+    at = extra_at + extra_length + comment_length;
   }
   return names;
 }

@@ -12,7 +12,22 @@ namespace quorvel::commands::backup {
 struct StoredName {
   std::string bytes;  // as stored, NUL bytes included
   std::uint16_t flags = 0;
+  // The name of a Unicode-path extra field (0x7075) the entry carries, which the ZIP library shows
+  // in place of the stored one; empty when there is none.
+  std::string unicode_path;
 };
+
+// Where the end records put the central directory, as this reader takes them.
+struct DirectoryEnd {
+  std::uint64_t count = 0;          // entries in the directory this reader reads
+  std::uint64_t largest_count = 0;  // the largest count any end record declares
+  std::uint64_t size = 0;
+  std::uint64_t offset = 0;
+  std::uint64_t file_size = 0;
+};
+
+// The end records, read without touching the directory itself; nothing when they cannot be read.
+std::optional<DirectoryEnd> read_directory_end(int fd);
 
 // Each central-directory entry's stored name, in order; nothing when the directory cannot be read
 // this way.

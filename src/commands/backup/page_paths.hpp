@@ -1,6 +1,7 @@
 #pragma once
 // A restored database names its page images by absolute paths in the exporting machine's data
-// folder; these functions make them lead into this machine's data folder.
+// folder; these functions make them lead into this machine's data folder, and refuse any that would
+// lead anywhere else.
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -10,16 +11,17 @@
 
 namespace quorvel::commands::backup {
 
-// A path outside this data folder's "documents" gets this data folder in place of the exporting
-// data folder, the part before that folder's own "/documents/". Which "/documents/" that is, when
-// the path holds several, the restored files tell: the first whose remainder names a file or folder
-// under `restored_root` (the folder holding the restored "documents"); the last one when none
-// does. Any other path is returned as it is.
-std::string relocate_page_path(std::string_view path, const std::filesystem::path& data_dir,
-                               const std::filesystem::path& restored_root);
+// The path in this data folder of a restored page image. `path`, normalised lexically, must be
+// absolute and end in documents/<folder>/<file>; a row converted from the older store (`plain_row`,
+// one path that is not a JSON array) may also name documents/<file>. The result is `data_dir`
+// followed by those components, and none of them may be a link in the restored tree under
+// `restored_root` (the folder holding the restored "documents"). Fails with a text naming the path.
+Result<std::string> relocate_page_path(std::string_view path, const std::filesystem::path& data_dir,
+                                       const std::filesystem::path& restored_root, bool plain_row);
 
-// Rewrites every documents.file_path (a JSON array of paths, or one plain path in rows converted
-// from the older store) whose paths lie elsewhere. Fails with the database's message.
+// Rewrites every documents.file_path so that each of its paths leads into this data folder, or fails
+// (changing nothing) when any row names a page image that cannot lie there: "Invalid Backup: ..."
+// or the database's message.
 Status relocate_page_paths(db::Connection& db, const std::filesystem::path& data_dir,
                            const std::filesystem::path& restored_root);
 

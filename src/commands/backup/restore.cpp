@@ -1,3 +1,4 @@
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -15,11 +16,20 @@ using backup::SwapStep;
 
 namespace {
 
-// Moves the staged vault in under the database lock and takes it up in AppState. Until the journal
-// says "committed" every failure puts the replaced files, connection and key back.
+// Moves the staged vault in under the database lock, held only for the moves, the reopen and the
+// commit, and takes it up in AppState. Until the journal says "committed" every failure puts the replaced
+// files, connection and key back.
 Status swap_in(AppState& state, SecureBytes dek) {
   const fs::path& data_dir = state.data_dir();
-  auto locked = state.lock();
+  // The staged files and folders reach the disk before any of them is moved in. That is the slow
+  // part, and it touches nothing live: the database lock is taken only once it is done.
+  if (auto synced = backup::sync_tree(data_dir / backup::kStagingFolder); !synced) {
+    std::error_code ignored;
+    fs::remove_all(data_dir / backup::kStagingFolder, ignored);
+    return synced.failure();
+  }
+  std::optional<AppState::Locked> holding(std::in_place, state);
+  AppState::Locked& locked = *holding;
   SecureBytes old_key = secure_copy(locked.master_key());
   const std::vector<SwapStep> steps = backup::plan_swap(data_dir);
   locked.db().close();
@@ -39,23 +49,26 @@ Status swap_in(AppState& state, SecureBytes dek) {
     return failure;
   };
 
-  // The staged files and folders reach the disk before any of them is moved in.
-  if (auto synced = backup::sync_tree(data_dir / backup::kStagingFolder); !synced)
-    return put_back(synced.failure());
   for (; steps[at].kind != SwapStep::Kind::commit_journal; ++at) {
     if (auto applied = backup::apply_swap_step(data_dir, steps[at]); !applied)
       return put_back(applied.failure());
   }
+  // The staged database was prepared and rewritten inside the staging folder; here it is only
+  // opened, which writes nothing: a journal of it must never lie live beside the database that a
+  // roll-back puts back.
   auto opened = injected_failure("restore.reopen")
                     ? Result<db::Connection>(fail("file is not a database"))
-                    : db::init_db(data_dir, security::KeyView(dek.data(), security::kKeySize));
+                    : db::open_prepared_db(data_dir / backup::kDatabaseItem,
+                                           security::KeyView(dek.data(), security::kKeySize));
   if (!opened) return put_back(opened.failure());
   if (auto committed = backup::apply_swap_step(data_dir, steps[at]); !committed) {
     opened->close();
     return put_back(committed.failure());
   }
   locked.replace(std::move(*opened), std::move(dek));
-  // What is left only tidies up. A step that fails leaves the journal saying "committed", and the
+  holding.reset();
+  // What is left only tidies up, outside the database lock: the removal of the replaced vault takes
+  // as long as its pages are many. A step that fails leaves the journal saying "committed", and the
   // next start or restore finishes the clean-up.
   for (++at; at < steps.size(); ++at) {
     if (!backup::apply_swap_step(data_dir, steps[at])) break;
@@ -67,6 +80,8 @@ Status swap_in(AppState& state, SecureBytes dek) {
 
 Status import_backup(AppState& state, const std::string& archive_path, const std::string& password) {
   std::lock_guard serial(backup::backup_mutex());
+  auto no_imports = state.imports_in_flight().enter_restore();
+  if (!no_imports) return no_imports.failure();
   const fs::path& data_dir = state.data_dir();
   if (auto finished = backup::finish_pending_restore(data_dir); !finished) return finished.failure();
   auto dek = backup::stage_backup(data_dir, archive_path, password);

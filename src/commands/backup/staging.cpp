@@ -6,8 +6,11 @@
 #include <cstdio>
 #include <iterator>
 #include <system_error>
+#include <thread>
 
 #include "commands/backup/archive_reader.hpp"
+#include "commands/backup/archive_writer.hpp"
+#include "commands/backup/flusher.hpp"
 #include "commands/backup/layout.hpp"
 #include "commands/backup/names.hpp"
 #include "commands/backup/page_paths.hpp"
@@ -72,11 +75,30 @@ Status stage_database_entry(ArchiveReader& reader, const fs::path& staging) {
   return copy_entry_to_file(*entry, staging / kDatabaseItem);
 }
 
+// The sum of the sizes the entries declare, refusing any entry that declares more than the export
+// can write: a size near 2^64 would make the sum wrap and every bound on it meaningless.
+Result<std::uint64_t> declared_total(const ArchiveReader& reader) {
+  std::uint64_t total = 0;
+  for (std::uint64_t i = 0; i < reader.entry_count(); ++i) {
+    const std::uint64_t size = reader.entry_size(i);
+    if (size > kMaxEntrySize) {
+      return fail("Invalid Backup: the entry \"" + reader.entry_name(i) + "\" declares " + size_text(size) +
+                  ", more than the " + size_text(kMaxEntrySize) + " a backup entry can hold");
+    }
+    if (__builtin_add_overflow(total, size, &total)) {
+      return fail("Invalid Backup: the sizes its entries declare add up to more than a disk can hold");
+    }
+  }
+  return total;
+}
+
 // The archive's entries, at the sizes they declare, must fit on the data folder's disk beside the
 // vault they replace, with a reserve.
 Status check_free_space(const ArchiveReader& reader, const fs::path& data_dir) {
-  std::uint64_t needed = kFreeSpaceReserve;
-  for (std::uint64_t i = 0; i < reader.entry_count(); ++i) needed += reader.entry_size(i);
+  auto declared = declared_total(reader);
+  if (!declared) return declared.failure();
+  std::uint64_t needed = 0;
+  if (__builtin_add_overflow(*declared, kFreeSpaceReserve, &needed)) needed = UINT64_MAX;
   struct statvfs disk {};
   if (::statvfs(data_dir.c_str(), &disk) != 0) return fail(os_error_text(errno));
   const std::uint64_t available = static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize;
@@ -88,7 +110,7 @@ Status check_free_space(const ArchiveReader& reader, const fs::path& data_dir) {
 
 // Every entry is opened, so a damaged or encrypted one anywhere fails the restore; those whose
 // names lie inside "documents" are written.
-Status stage_documents(ArchiveReader& reader, const fs::path& staging) {
+Status stage_documents(ArchiveReader& reader, const fs::path& staging, BackgroundFlusher& flusher) {
   std::error_code ec;
   fs::create_directories(staging / kDocumentsItem, ec);
   if (ec) return fail(os_error_text(ec.value()));
@@ -108,6 +130,7 @@ Status stage_documents(ArchiveReader& reader, const fs::path& staging) {
     }
     fs::create_directories(target.parent_path(), ec);
     if (auto copied = copy_entry_to_file(*entry, target); !copied) return copied;
+    flusher.add(target);
   }
   return {};
 }
@@ -117,6 +140,9 @@ Status stage_documents(ArchiveReader& reader, const fs::path& staging) {
 Status prepare_database(const fs::path& staging, const fs::path& data_dir, const SecureBytes& dek) {
   auto db = db::init_db(staging, security::KeyView(dek.data(), security::kKeySize));
   if (!db) return db.failure();
+  // A database kept with a write-ahead log would make side files as soon as it is opened in place;
+  // the restored vault keeps its changes in a rollback journal, as a vault made here does.
+  if (auto mode = db->execute("PRAGMA journal_mode = DELETE;"); !mode) return mode.failure();
   return relocate_page_paths(*db, data_dir, staging);
 }
 
@@ -128,15 +154,38 @@ Result<SecureBytes> stage_into(ArchiveReader& reader, const fs::path& staging, c
   if (!dek) return dek.failure();
   if (auto fits = check_free_space(reader, data_dir); !fits) return fits.failure();
 
+  // The key for this machine's keystore costs a key derivation of its own and needs nothing from
+  // the archive: it is made while the entries are written.
+  Bytes keystore;
+  const auto seal = [&] {
+    keystore = security::seal_keystore(security::KeyView(dek->data(), security::kKeySize), data_dir);
+  };
+  std::thread sealing;
+  try {
+    sealing = std::thread(seal);
+  } catch (const std::system_error&) {
+    seal();
+  }
+  struct Join {
+    std::thread& thread;
+    ~Join() {
+      if (thread.joinable()) thread.join();
+    }
+  } join_sealing{sealing};
+
   std::error_code ec;
   fs::create_directory(staging, ec);
   if (ec) return fail(os_error_text(ec.value()));
   if (auto staged = stage_database_entry(reader, staging); !staged) return staged.failure();
-  if (auto staged = stage_documents(reader, staging); !staged) return staged.failure();
-  if (auto prepared = prepare_database(staging, data_dir, *dek); !prepared) return prepared.failure();
-
-  const Bytes keystore =
-      security::seal_keystore(security::KeyView(dek->data(), security::kKeySize), data_dir);
+  {
+    // The pages are flushed as they are written; the database is prepared while the last of them
+    // reach the disk.
+    BackgroundFlusher flusher;
+    if (auto staged = stage_documents(reader, staging, flusher); !staged) return staged.failure();
+    if (auto prepared = prepare_database(staging, data_dir, *dek); !prepared) return prepared.failure();
+    if (auto flushed = flusher.finish(); !flushed) return flushed.failure();
+  }
+  if (sealing.joinable()) sealing.join();
   if (!security::write_keystore(staging, keystore)) return fail("Failed to write local hardware keystore");
   return dek;
 }

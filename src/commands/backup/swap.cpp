@@ -10,6 +10,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -131,14 +132,41 @@ Status finish_committed(const fs::path& data_dir) {
   return remove_journal(data_dir);
 }
 
+bool is_database_side_file(const char* item) {
+  return std::string_view(item).starts_with(std::string(kDatabaseItem) + "-");
+}
+
+// A journal, log or shared-memory file of the database that lies live but is not the replaced
+// vault's own: the restored database made it (or something else did). Left there, the engine would
+// apply it to the replaced database once that is back, and destroy it; it goes into the staging
+// folder with the restored files. The replaced vault's own is the one the journal lists as live
+// that has not been moved aside yet.
+Status move_foreign_side_files(const fs::path& data_dir, const Journal& journal) {
+  const fs::path staging = data_dir / kStagingFolder;
+  for (const char* item : kVaultItems) {
+    if (!is_database_side_file(item) || !present(data_dir / item)) continue;
+    const bool own = listed(journal.previous, item) && !present(data_dir / kPreviousFolder / item);
+    if (own) continue;
+    fs::path slot = staging / item;
+    for (int n = 2; present(slot); ++n) slot = staging / (std::string(item) + "." + std::to_string(n));
+    if (auto aside = move(data_dir / item, slot); !aside) return aside;
+  }
+  return {};
+}
+
 // Takes back an uncommitted swap from what the journal lists, checking each item before it moves:
 // a restored item goes back into the staging folder only when its slot there is free, and a
 // replaced item comes back only once its live name is free. Nothing live is deleted.
-Status roll_back(const fs::path& data_dir, const Journal& journal) {
+Status roll_back(const fs::path& data_dir, const Journal& journal, bool journal_readable) {
   const fs::path previous = data_dir / kPreviousFolder;
   const fs::path staging = data_dir / kStagingFolder;
   std::error_code ec;
   fs::create_directory(staging, ec);
+  // Without a readable journal a live journal file may be the replaced database's own, not yet moved
+  // aside; only a journal that says what was live can tell the two apart.
+  if (journal_readable) {
+    if (auto moved = move_foreign_side_files(data_dir, journal); !moved) return moved;
+  }
   for (const char* item : kVaultItems) {
     const fs::path live = data_dir / item;
     const fs::path aside = previous / item;
@@ -198,8 +226,10 @@ Status sync_tree(const fs::path& root) {
     (it->is_directory(ec) ? folders : files).push_back(it->path());
   }
   if (ec) return error_status(ec);
-  // The files are flushed side by side: the disk takes the writes of many at once far faster than
-  // one after the other.
+  // Files and folders are flushed side by side: the disk takes the writes of many at once far faster
+  // than one after the other, and the file system commits the folder flushes that arrive together
+  // in one journal commit instead of one each.
+  files.insert(files.end(), folders.begin(), folders.end());
   std::atomic<std::size_t> next{0};
   std::mutex failure_mutex;
   std::optional<Failure> failure;
@@ -214,13 +244,16 @@ Status sync_tree(const fs::path& root) {
   std::vector<std::thread> flushers;
   const std::size_t threads =
       std::min<std::size_t>(files.size(), 2 * std::max(1u, std::thread::hardware_concurrency()));
-  for (std::size_t i = 1; i < threads; ++i) flushers.emplace_back(flush_files);
+  for (std::size_t i = 1; i < threads; ++i) {
+    try {
+      flushers.emplace_back(flush_files);
+    } catch (const std::system_error&) {
+      break;  // fewer threads: the ones there, and this one, take the rest
+    }
+  }
   flush_files();
   for (auto& flusher : flushers) flusher.join();
   if (failure) return *failure;
-  for (const fs::path& folder : folders) {
-    if (auto synced = sync_path(folder); !synced) return synced;
-  }
   return sync_path(root);
 }
 
@@ -292,10 +325,10 @@ Status roll_back_swap(const fs::path& data_dir) {
       if (present(data_dir / kPreviousFolder / item)) known.previous.emplace_back(item);
     }
     known.incoming = known.previous;
-    return roll_back(data_dir, known);
+    return roll_back(data_dir, known, false);
   }
   if (journal.state == kCommitted) return finish_committed(data_dir);
-  return roll_back(data_dir, journal);
+  return roll_back(data_dir, journal, true);
 }
 
 Status finish_pending_restore(const fs::path& data_dir) {

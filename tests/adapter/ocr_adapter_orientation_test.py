@@ -48,7 +48,7 @@ UPRIGHT_RECALL = 0.6
 
 # Pages once read as garbage or stored sideways when turned, pages that read least well upright, the
 # sparsest pages, a JPEG, a dense page and a title page.
-QUICK_PAGES = ["crc-paper-5", "fontconfig-manual-10", "gnucobol-manual-1", "lease-2", "mime-spec-12",
+QUICK_PAGES = ["crc-paper-5", "fontconfig-manual-10", "gnucobol-manual-1", "lease-2", "mime-info-12",
                "passport", "receipt", "valgrind-manual-16"]
 
 

@@ -61,13 +61,11 @@ Status make_folder(const fs::path& folder) {
   return {};
 }
 
-// Keeps the new document folder's name in the app state while the import runs, so that an export
-// leaves the folder out until its row is written.
+// Takes the new document folder's name out of the app state's running imports (see begin_import)
+// when the import ends.
 class RunningImport {
  public:
-  RunningImport(AppState& state, std::string folder) : state_(state), folder_(std::move(folder)) {
-    state_.begin_import(folder_);
-  }
+  RunningImport(AppState& state, std::string folder) : state_(state), folder_(std::move(folder)) {}
   ~RunningImport() { end(); }
   RunningImport(const RunningImport&) = delete;
   RunningImport& operator=(const RunningImport&) = delete;
@@ -190,12 +188,12 @@ fs::path ocr_adapter_dir() {
 
 Result<DocumentRecord> import_document(AppState& state, const std::string& source_path,
                                        const fs::path& adapter_dir) {
-  auto in_flight = state.imports_in_flight().enter_import();
-  if (!in_flight) return in_flight.failure();
+  // Counted as running before anything is written, so that no restore swaps the vault meanwhile.
+  const std::string folder_name = new_uuid_v4();
+  if (auto entered = state.begin_import(folder_name); !entered) return entered.failure();
+  RunningImport running(state, folder_name);
   fs::path documents = state.data_dir() / "documents";
   if (auto st = make_folder(documents); !st) return st.failure();
-  const std::string folder_name = new_uuid_v4();
-  RunningImport running(state, folder_name);
   // Made and opened once: every step after the adapter's run goes through this descriptor.
   auto made = DocumentFolder::create(documents, folder_name);
   if (!made) return made.failure();

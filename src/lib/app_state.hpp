@@ -12,8 +12,8 @@
 #include <utility>
 
 #include "db/connection.hpp"
-#include "lib/imports_in_flight.hpp"
 #include "security/blob.hpp"
+#include "support/result.hpp"
 #include "support/secure_bytes.hpp"
 
 namespace quorvel {
@@ -56,10 +56,16 @@ class AppState {
   Locked lock() { return Locked(*this); }
 
   // The document folders (their names under documents/) of imports still running. An export leaves
-  // them out: they hold a plain copy of the source and page images not sealed yet.
-  void begin_import(const std::string& folder) {
+  // them out: they hold a plain copy of the source and page images not sealed yet. Imports and a
+  // restore keep apart: a restore replaces documents/ and the database under an import writing into
+  // them, and an import started during a restore would write into a vault being swapped out.
+  Status begin_import(const std::string& folder) {
     std::lock_guard lock(imports_mutex_);
+    if (restoring_) {
+      return fail("A backup is being restored; import the file again once the restore has finished");
+    }
     running_imports_.insert(folder);
+    return {};
   }
   void end_import(const std::string& folder) {
     std::lock_guard lock(imports_mutex_);
@@ -69,13 +75,24 @@ class AppState {
     std::lock_guard lock(imports_mutex_);
     return running_imports_;
   }
+  // A restore begins only when no import is running, and keeps new ones out until it ends.
+  Status begin_restore() {
+    std::lock_guard lock(imports_mutex_);
+    if (!running_imports_.empty()) {
+      return fail("A document is being imported; restore the backup once the import has finished");
+    }
+    restoring_ = true;
+    return {};
+  }
+  void end_restore() {
+    std::lock_guard lock(imports_mutex_);
+    restoring_ = false;
+  }
 
   // The program has begun to end: from here on no command starts writing to the database (an import
   // cut short now leaves only its folder, which the next start removes).
   void begin_quitting() { quitting_.store(true); }
   bool quitting() const { return quitting_.load(); }
-  // Which of imports and a restore may run (they exclude each other).
-  ImportsInFlight& imports_in_flight() { return imports_in_flight_; }
 
   // The program is ending while a command may still hold the database: the key is overwritten with
   // zeros without waiting for the database lock. Work that seals files holds a copy of its own (see
@@ -117,7 +134,7 @@ class AppState {
   std::atomic<bool> quitting_{false};
   bool key_wiped_ = false;
   std::set<std::string> running_imports_;
-  ImportsInFlight imports_in_flight_;
+  bool restoring_ = false;
   db::Connection db_;
   SecureBytes master_key_;
 };

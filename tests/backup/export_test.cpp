@@ -102,7 +102,7 @@ TEST(BackupExport, WritesTheVaultInTheArchiveLayout) {
   ASSERT_TRUE(write_file_atomic(vault.documents_dir() / "A" / ".DS_Store", bytes_of("finder data")));
   ASSERT_TRUE(write_file_atomic(vault.documents_dir() / "B" / "notes.txt", bytes_of("user notes")));
   ASSERT_TRUE(write_file_atomic(vault.documents_dir() / "C" / "source.jpg", bytes_of("plaintext scan")));
-  vault.state().begin_import("C");
+  ASSERT_TRUE(vault.state().begin_import("C"));
 
   TempDir dest("quorvel-dest");
   const std::time_t before = std::time(nullptr);

@@ -80,8 +80,11 @@ Status swap_in(AppState& state, SecureBytes dek) {
 
 Status import_backup(AppState& state, const std::string& archive_path, const std::string& password) {
   std::lock_guard serial(backup::backup_mutex());
-  auto no_imports = state.imports_in_flight().enter_restore();
-  if (!no_imports) return no_imports.failure();
+  if (auto entered = state.begin_restore(); !entered) return entered.failure();
+  struct EndRestore {
+    AppState& state;
+    ~EndRestore() { state.end_restore(); }
+  } const end_restore{state};
   const fs::path& data_dir = state.data_dir();
   if (auto finished = backup::finish_pending_restore(data_dir); !finished) return finished.failure();
   auto dek = backup::stage_backup(data_dir, archive_path, password);

@@ -16,6 +16,7 @@
 #include "security/format_detail.hpp"
 #include "support/fault_point.hpp"
 #include "support/files.hpp"
+#include "support/read_ahead.hpp"
 
 namespace quorvel::security {
 
@@ -145,17 +146,6 @@ struct FileCloser {
   void operator()(const int* fd) const { ::close(*fd); }
 };
 
-// Reads exactly `length` bytes at `offset`; false on an error or when the file ends sooner.
-bool read_exactly(int fd, std::uint8_t* out, std::size_t length, off_t offset) {
-  for (std::size_t done = 0; done < length;) {
-    const ssize_t n = ::pread(fd, out + done, length - done, offset + static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<SecureBytes> decrypt_file_resource(KeyView key, const std::filesystem::path& path) {
@@ -188,19 +178,28 @@ std::optional<SecureBytes> decrypt_file_resource(KeyView key, const std::filesys
   // The file is read with plain reads, not mapped: a file cut short underneath (another program, a
   // dying disk, a network file system) is then a short read and an ordinary failure, where a
   // mapping would end the program with a bus error. The nonce goes into a buffer of its own and
-  // the rest straight into the result, which is decrypted in place, so the plaintext is written
-  // once, into the buffer the caller gets; the buffer wipes its whole allocation when released.
+  // the rest straight into the result, which is decrypted in place, slice by slice as the reads
+  // arrive, so the copy out of the page cache overlaps the cipher. The plaintext is written once,
+  // into the buffer the caller gets; the buffer wipes its whole allocation when released.
   std::uint8_t nonce[kNonceSize];
-  if (!read_exactly(fd, nonce, kNonceSize, 0)) return std::nullopt;
+  if (!read_exactly_at(fd, nonce, kNonceSize, 0)) return std::nullopt;
   const std::size_t length = size - kBlobOverhead;
   // A buffer of the file's size, as the blob held in memory would take; its spare bytes at the end
   // (the tag, then room the nonce would have taken) are wiped with it.
   SecureBytes plaintext(size);
-  if (!read_exactly(fd, plaintext.data(), length + kTagSize, static_cast<off_t>(kNonceSize)))
-    return std::nullopt;
+  // Declared after the buffer, so that no read into it outlives it on any way out.
+  ReadAhead reads(fd, plaintext.data(), length + kTagSize, static_cast<off_t>(kNonceSize));
   CipherContext ctx = gcm_context(key, nonce, false);
-  if (!ctx || !cipher_update(ctx.get(), plaintext.data(), length, plaintext.data()) ||
-      !gcm_verify(ctx.get(), plaintext.data() + length)) {
+  if (!ctx) return std::nullopt;
+  for (std::size_t done = 0; done < length;) {
+    const std::size_t end = std::min(length, done + ReadAhead::kSlice);
+    if (!reads.wait_for(end) ||
+        !cipher_update(ctx.get(), plaintext.data() + done, end - done, plaintext.data() + done)) {
+      return std::nullopt;
+    }
+    done = end;
+  }
+  if (!reads.wait_for(length + kTagSize) || !gcm_verify(ctx.get(), plaintext.data() + length)) {
     return std::nullopt;
   }
   plaintext.resize(length);

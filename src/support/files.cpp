@@ -65,6 +65,16 @@ bool write_all(int fd, std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
+bool read_exactly_at(int fd, std::uint8_t* out, std::size_t length, off_t offset) {
+  for (std::size_t done = 0; done < length;) {
+    const ssize_t n = ::pread(fd, out + done, length - done, offset + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 Result<Bytes> read_file(const std::filesystem::path& path) { return read_whole<Bytes>(path); }
 Result<SecureBytes> read_file_secure(const std::filesystem::path& path) {
   return read_whole<SecureBytes>(path);

@@ -1,5 +1,8 @@
 #pragma once
 // Whole-file reads and writes that report the operating system's description of a failure.
+#include <sys/types.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -15,6 +18,10 @@ std::string os_error_text(int error_number);
 
 Result<Bytes> read_file(const std::filesystem::path& path);
 Result<SecureBytes> read_file_secure(const std::filesystem::path& path);
+
+// Reads exactly `length` bytes of the open file at `offset`, without moving its file position; false
+// on an error or when the file ends sooner.
+bool read_exactly_at(int fd, std::uint8_t* out, std::size_t length, off_t offset);
 
 // Writes the bytes as the file's whole content through a temporary file in the same folder that is
 // flushed and renamed over the destination, so the destination holds either its old content or the

@@ -13,6 +13,7 @@
 
 #include "support/fault_point.hpp"
 #include "support/files.hpp"
+#include "support/read_ahead.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvel::security {
@@ -192,8 +193,19 @@ TEST(StoredFile, OpensExactlyAsTheBlobInMemoryDoes) {
   const Key key = make_key(10);
   const Bytes blob = encrypt_aesgcm(key, pattern(5000));
   std::vector<Bytes> contents;
-  for (std::size_t size : {0u, 1u, 16u, 4097u, 1u << 20, (1u << 20) + 3}) {
+  // The file is read and opened in slices: lengths whose tag ends a slice, straddles two or starts
+  // one, and damage in the last slice, are among them.
+  constexpr std::size_t slice = ReadAhead::kSlice;
+  for (std::size_t size :
+       {std::size_t{0}, std::size_t{1}, std::size_t{16}, std::size_t{4097}, slice - kTagSize, slice - 8,
+        slice, std::size_t{1} << 20, (std::size_t{1} << 20) + 3}) {
     contents.push_back(encrypt_aesgcm(key, pattern(size)));
+  }
+  const Bytes sliced = encrypt_aesgcm(key, pattern(3 * slice + 5));
+  for (std::size_t offset : {kNonceSize + 2 * slice, kNonceSize + 3 * slice + 1, sliced.size() - 1}) {
+    Bytes changed = sliced;
+    changed[offset] ^= 0x01;
+    contents.push_back(changed);
   }
   for (std::size_t size : {std::size_t{0}, std::size_t{1}, kBlobOverhead - 1}) {
     contents.emplace_back(blob.begin(), blob.begin() + static_cast<std::ptrdiff_t>(size));

@@ -1,5 +1,5 @@
 // Serving a 2 MiB page image through the vault URL handler, beside a raw read and decrypt of the
-// same sealed file in the same run.
+// same sealed file, the two timed alternately in the same run.
 #include "lib/vault_scheme.hpp"
 
 #include <openssl/rand.h>
@@ -60,6 +60,20 @@ void BM_VaultRequest(benchmark::State& state) {
     benchmark::DoNotOptimize(response);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kImageSize));
+
+  // Both sides timed alternately: the two benchmarks one after the other would each see another
+  // moment of a shared machine.
+  bench::note_ratio("BM_VaultRequest", "BM_RawReadDecrypt",
+                    bench::alternating_ratio(
+                        101,
+                        [&] {
+                          auto response = handle_vault_request(f.root, f.view(), f.url);
+                          benchmark::DoNotOptimize(response);
+                        },
+                        [&] {
+                          auto plain = security::decrypt_file_resource(f.view(), f.page);
+                          benchmark::DoNotOptimize(plain);
+                        }));
 }
 BENCHMARK(BM_VaultRequest)->Unit(benchmark::kMillisecond);
 
@@ -76,6 +90,4 @@ BENCHMARK(BM_RawReadDecrypt)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  return quorvel::bench::run_with_ratios(argc, argv, {{"BM_VaultRequest", "BM_RawReadDecrypt"}});
-}
+int main(int argc, char** argv) { return quorvel::bench::run_with_ratios(argc, argv); }

@@ -21,27 +21,21 @@
 #include "bench_support.hpp"
 #include "db/database.hpp"
 #include "lib/dispatcher.hpp"
-#include "lib/shell.hpp"
 #include "ratio_report.hpp"
+#include "support/adapter_folder.hpp"
+#include "support/no_windows_shell.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace quorvel;
+using quorvel::testing::NoWindows;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kBlocks = 6000;
 constexpr int kPages = 10;
 // How often the page asks for the list while the import runs.
 constexpr auto kListInterval = std::chrono::milliseconds(20);
-
-class NoWindows : public Shell {
- public:
-  bool window_exists(const std::string&) override { return false; }
-  Status show_window(const std::string&) override { return {}; }
-  Status focus_window(const std::string&) override { return {}; }
-  Status create_window(const WindowSpec&) override { return {}; }
-};
 
 double milliseconds(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -83,15 +77,10 @@ class Answer {
 };
 
 void BM_ImportWhilePageLists(benchmark::State& state) {
-  const fs::path source_dir = QUORVEL_SOURCE_DIR;
   const std::string plan = adapter_plan();
   for (auto _ : state) {
     const fs::path root = bench::make_folder("quorvel-bench-responsive");
-    const fs::path adapter = root / "adapter";
-    fs::create_directories(adapter / "venv_arm64" / "bin");
-    fs::create_symlink("/usr/bin/python3", adapter / "venv_arm64" / "bin" / "python");
-    fs::create_symlink(source_dir / "tests" / "fixtures" / "stand_in_ocr_adapter.py",
-                       adapter / "ocr_adapter.py");
+    const fs::path adapter = testing::make_adapter_folder(root / "adapter");
     ::setenv("QUORVEL_OCR_ADAPTER_DIR", adapter.c_str(), 1);
     const fs::path source = root / "statement.json";
     std::ofstream(source) << plan;

@@ -21,11 +21,14 @@
 #include "db/database.hpp"
 #include "lib/dispatcher.hpp"
 #include "ratio_report.hpp"
+#include "support/adapter_folder.hpp"
+#include "support/no_windows_shell.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace quorvel;
+using quorvel::testing::NoWindows;
 
 constexpr int kDocuments = 10000;
 constexpr int kBlocksPerDocument = 50;
@@ -66,14 +69,6 @@ void BM_List10kCommand(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_List10kCommand)->Unit(benchmark::kMillisecond);
-
-class NoWindows final : public Shell {
- public:
-  bool window_exists(const std::string&) override { return false; }
-  Status show_window(const std::string&) override { return {}; }
-  Status focus_window(const std::string&) override { return {}; }
-  Status create_window(const WindowSpec&) override { return {}; }
-};
 
 // The list as the page receives it: through the dispatcher, as JSON text.
 // The document list as the page receives it: asked through the dispatcher, answered from its worker
@@ -175,15 +170,10 @@ BENCHMARK(BM_Load10kRatios)->Unit(benchmark::kMillisecond)->Iterations(1);
 // 20 imports dispatched at once into a fresh vault; each source names its own block text, and
 // every document must come back with exactly that block.
 void BM_ConcurrentImports(benchmark::State& state) {
-  const fs::path source_dir = QUORVEL_SOURCE_DIR;
   for (auto _ : state) {
     state.PauseTiming();
     const fs::path root = make_folder("quorvel-bench-imports");
-    const fs::path adapter = root / "adapter";
-    fs::create_directories(adapter / "venv_arm64" / "bin");
-    fs::create_symlink("/usr/bin/python3", adapter / "venv_arm64" / "bin" / "python");
-    fs::create_symlink(source_dir / "tests" / "fixtures" / "stand_in_ocr_adapter.py",
-                       adapter / "ocr_adapter.py");
+    const fs::path adapter = testing::make_adapter_folder(root / "adapter");
     ::setenv("QUORVEL_OCR_ADAPTER_DIR", adapter.c_str(), 1);
     std::vector<fs::path> sources;
     for (int i = 0; i < kConcurrentImports; ++i) {

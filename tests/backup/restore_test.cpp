@@ -14,6 +14,7 @@
 #include "db/database.hpp"
 #include "lib/vault_scheme.hpp"
 #include "security/vault_key.hpp"
+#include "support/adapter_folder.hpp"
 #include "support/fault_point.hpp"
 #include "support/files.hpp"
 
@@ -23,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::BackupVault;
 using testing::bytes_of;
+using testing::make_adapter_folder;
 using testing::RawEntry;
 using testing::run;
 using testing::shell_quote;
@@ -474,11 +476,7 @@ TEST(BackupRestore, ImportsAndARestoreNeverOverlap) {
   ExportedVault source;
   BackupVault target("quorvel-target");
   TempDir work("quorvel-import");
-  const fs::path adapter = work / "adapter";
-  fs::create_directories(adapter / "venv_arm64" / "bin");
-  fs::create_symlink("/usr/bin/python3", adapter / "venv_arm64" / "bin" / "python");
-  fs::create_symlink(fs::path(QUORVEL_SOURCE_DIR) / "tests" / "fixtures" / "stand_in_ocr_adapter.py",
-                     adapter / "ocr_adapter.py");
+  const fs::path adapter = make_adapter_folder(work / "adapter");
   const fs::path started = work / "started";
   const fs::path go = work / "go";
   const fs::path scan = work / "scan.json";

@@ -42,7 +42,7 @@ std::string fault_test_name(const ::testing::TestParamInfo<const char*>& param) 
 // A vault with one committed document, made by the driver as the application would make it.
 class CrashVault {
  public:
-  CrashVault() : root_("quorvel-crash") { adapter_ = make_stand_in_adapter(root_.path() / "adapter"); }
+  CrashVault() : root_("quorvel-crash") { adapter_ = make_adapter_folder(root_.path() / "adapter"); }
 
   fs::path root() const { return root_.path(); }
   fs::path data_dir() const { return root_.path() / "app.quorvel.vault"; }

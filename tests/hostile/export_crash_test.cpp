@@ -32,7 +32,7 @@ std::set<std::string> filenames(AppState& state) {
 class ExportCrash : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
-    adapter_ = make_stand_in_adapter(root_ / "adapter");
+    adapter_ = make_adapter_folder(root_ / "adapter");
     // Two documents; the second's page (3 MiB) makes the archive span several writes.
     write_text(root_ / "small-scan.png", "a small page");
     write_text(root_ / "large-scan.png", std::string(3 << 20, 'x'));

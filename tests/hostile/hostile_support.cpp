@@ -98,14 +98,6 @@ DriverRun run_driver(const std::vector<std::string>& args, const std::string& fa
   return run;
 }
 
-fs::path make_stand_in_adapter(const fs::path& where) {
-  fs::create_directories(where / "venv_arm64" / "bin");
-  fs::create_symlink("/usr/bin/python3", where / "venv_arm64" / "bin" / "python");
-  fs::create_symlink(fs::path(QUORVEL_SOURCE_DIR) / "tests" / "fixtures" / "stand_in_ocr_adapter.py",
-                     where / "ocr_adapter.py");
-  return where;
-}
-
 OpenedVault open_like_start_up(const fs::path& data_dir) {
   OpenedVault vault;
   auto state = open_vault(data_dir);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lib/app_state.hpp"
+#include "support/adapter_folder.hpp"
 #include "support/secure_bytes.hpp"
 
 namespace quorvel::testing {
@@ -42,9 +43,6 @@ struct DriverExtras {
 DriverRun run_driver(const std::vector<std::string>& args, const std::string& fault,
                      const std::filesystem::path& adapter_dir, const std::filesystem::path& scratch,
                      const DriverExtras& extras = {});
-
-// A folder laid out as an installed OCR adapter around the stand-in script in tests/fixtures.
-std::filesystem::path make_stand_in_adapter(const std::filesystem::path& where);
 
 // Writes `content` as the whole file.
 void write_text(const std::filesystem::path& path, const std::string& content);

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 TEST(Quit, EndsPromptlyWhileAWorkerIsStuckWritingAFullStandardOutput) {
   TempDir root("quorvel-quit");
-  const fs::path adapter = make_stand_in_adapter(root.path() / "adapter");
+  const fs::path adapter = make_adapter_folder(root.path() / "adapter");
   const fs::path data_dir = root.path() / "app.quorvel.vault";
   // Far more than a pipe holds: the import echoes it on standard output.
   const fs::path source = root.path() / "noisy.json";

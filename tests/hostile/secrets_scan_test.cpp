@@ -69,7 +69,7 @@ std::string migration_json(const fs::path& archive) {
 TEST(SecretsScan, NoKeySeedOrPasswordInOutputArchiveOrDataFolder) {
   TempDir root("quorvel-secrets");
   const fs::path data_dir = root.path() / "app.quorvel.vault";
-  const fs::path adapter = make_stand_in_adapter(root.path() / "adapter");
+  const fs::path adapter = make_adapter_folder(root.path() / "adapter");
   const fs::path runs = root.path() / "runs";
   const std::string password = "Backup passphrase for the secrets scan 7Q!";
   std::vector<Haystack> printed;

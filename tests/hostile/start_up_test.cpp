@@ -62,7 +62,7 @@ std::vector<fs::path> files_under(const fs::path& folder) {
 // entries with the page paths it stores, so both must be absolute, or every page is swept away.
 TEST(StartUp, ARelativeDataFolderKeepsEveryImportedPage) {
   TempDir root("quorvel-start");
-  const fs::path adapter = make_stand_in_adapter(root / "adapter");
+  const fs::path adapter = make_adapter_folder(root / "adapter");
   const fs::path source = root / "scan.json";
   write_text(source, R"({"pages": 2})");
 
@@ -90,7 +90,7 @@ TEST(StartUp, ARelativeDataFolderKeepsEveryImportedPage) {
 // and leaves the vault exactly as it was, so that putting the keystore back opens it again.
 TEST(StartUp, AMissingKeystoreBesideTheVaultStopsTheStartAndChangesNothing) {
   TempDir root("quorvel-start");
-  const fs::path adapter = make_stand_in_adapter(root / "adapter");
+  const fs::path adapter = make_adapter_folder(root / "adapter");
   const fs::path data = root / "app.quorvel.vault";
   const fs::path source = root / "scan.png";
   write_text(source, "a scan");
@@ -119,7 +119,7 @@ TEST(StartUp, AMissingKeystoreBesideTheVaultStopsTheStartAndChangesNothing) {
 // start-up clean-up would otherwise remove the folder of that import).
 TEST(StartUp, ASecondProgramOnTheSameDataFolderEndsWithoutTouchingIt) {
   TempDir root("quorvel-start");
-  const fs::path adapter = make_stand_in_adapter(root / "adapter");
+  const fs::path adapter = make_adapter_folder(root / "adapter");
   const fs::path data = root / "app.quorvel.vault";
   const fs::path started = root / "adapter-started", go_on = root / "adapter-may-finish";
   const fs::path source = root / "scan.json";

@@ -12,6 +12,7 @@
 #include "db/database.hpp"
 #include "lib/app_state.hpp"
 #include "security/blob.hpp"
+#include "support/adapter_folder.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvel::testing {
@@ -38,17 +39,12 @@ class DocumentVault {
 
   // A folder laid out as an installed adapter: venv_arm64/bin/python and ocr_adapter.py.
   std::filesystem::path make_adapter(const std::string& name, const std::filesystem::path& script) const {
-    namespace fs = std::filesystem;
-    fs::path adapter = dir_.path() / name;
-    if (fs::exists(adapter)) return adapter;
-    fs::create_directories(adapter / "venv_arm64" / "bin");
-    fs::create_symlink("/usr/bin/python3", adapter / "venv_arm64" / "bin" / "python");
-    fs::create_symlink(script, adapter / "ocr_adapter.py");
-    return adapter;
+    const std::filesystem::path adapter = dir_.path() / name;
+    if (std::filesystem::exists(adapter)) return adapter;
+    return make_adapter_folder(adapter, script);
   }
   std::filesystem::path stand_in_adapter() const {
-    return make_adapter("stand-in-adapter", std::filesystem::path(QUORVEL_SOURCE_DIR) / "tests" / "fixtures" /
-                                                "stand_in_ocr_adapter.py");
+    return make_adapter("stand-in-adapter", stand_in_adapter_script());
   }
 
  private:

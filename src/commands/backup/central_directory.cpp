@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "support/files.hpp"
+
 namespace quorvel::commands::backup {
 
 namespace {
@@ -52,13 +54,7 @@ std::uint64_t little_endian(const std::uint8_t* at, std::size_t width) {
 }
 
 bool read_at(int fd, std::uint64_t offset, std::uint8_t* out, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::pread(fd, out + done, size - done, static_cast<off_t>(offset + done));
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
+  return read_exactly_at(fd, out, size, static_cast<off_t>(offset));
 }
 
 }  // namespace

@@ -113,7 +113,7 @@ void BM_StartToServing(benchmark::State& state) {
     auto started = Clock::now();
     auto derived = quorvel::security::derive_hardware_kek(salt, data_dir);
     kek += seconds_since(started);
-    benchmark::DoNotOptimize(derived.data());
+    benchmark::DoNotOptimize(derived.ok());
     auto key = quorvel::security::initialize_master_key(data_dir);
     if (!key) {
       state.SkipWithError(key.error().c_str());

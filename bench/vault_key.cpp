@@ -42,7 +42,8 @@ const std::string kSameLengthInput(129, 'k');
 
 void derive_kek(const fs::path& data_dir) {
   auto kek = security::derive_hardware_kek(kSalt, data_dir);
-  benchmark::DoNotOptimize(kek.data());
+  if (!kek) std::abort();
+  benchmark::DoNotOptimize(kek->data());
 }
 
 void sodium_alone() {

@@ -19,9 +19,6 @@ fi
 # Inside the bus: a keyring whose login collection is created unlocked with an empty password.
 eval "$(printf '\n' | gnome-keyring-daemon --unlock --components=secrets)"
 export GNOME_KEYRING_CONTROL SSH_AUTH_SOCK 2>/dev/null || true
-# The session's device seed exists before any test runs: tests that open vaults in parallel would
-# otherwise race to create it, and a vault sealed under the seed that lost stops opening.
-openssl rand -hex 32 | tr -d '\n' |
-  secret-tool store --label="app.quorvel.vault hardware_seed" service app.quorvel.vault account hardware_seed ||
-  echo "test session: could not store a device seed in the keyring" >&2
+# Each vault keeps its own device seed (its file, and an entry named by its folder), so tests that
+# open vaults in parallel need no seed stored beforehand.
 "$@"

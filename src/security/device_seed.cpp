@@ -1,5 +1,6 @@
 #include "security/device_seed.hpp"
 
+#include <cerrno>
 #include <iostream>
 #include <system_error>
 
@@ -50,42 +51,109 @@ namespace {
 
 SecureText text_of(std::string_view text) { return SecureText(text.begin(), text.end()); }
 
-// The seed in the seed file, or the built-in fallback when the file is there but not readable text.
-SecureText read_seed_file(const fs::path& seed_path) {
-  auto content = read_file_secure(seed_path);
-  if (!content) return text_of(build::kFallbackDeviceSeed);
+}  // namespace
+
+SeedFile read_seed_file(const fs::path& data_dir) {
+  SeedFile file;
+  int os_error = 0;
+  auto content = read_kept_file_secure(data_dir / kDeviceSeedFileName, kDeviceSeedLimit, &os_error);
+  if (!content) {
+    if (os_error == ENOENT || os_error == ENOTDIR) return file;
+    file.state = SeedFile::State::unreadable;
+    file.problem = content.error();
+    return file;
+  }
   SecureText seed(content->begin(), content->end());
-  if (!is_utf8(as_text(seed))) return text_of(build::kFallbackDeviceSeed);
-  return seed;
+  if (!is_utf8(as_text(seed))) {
+    file.state = SeedFile::State::not_text;
+    file.seed = text_of(build::kFallbackDeviceSeed);
+    return file;
+  }
+  file.state = SeedFile::State::text;
+  file.seed = std::move(seed);
+  return file;
 }
 
-SecureText create_seed(const fs::path& data_dir, const fs::path& seed_path) {
+std::string unreadable_seed_message(const fs::path& data_dir, const SeedFile& file) {
+  return "The vault's device seed " + (data_dir / kDeviceSeedFileName).string() + " " + file.problem +
+         ". It must be the regular file this vault wrote; put it back (from a copy of the data folder) to "
+         "open the vault.";
+}
+
+std::string vault_entry_name(const fs::path& data_dir) {
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(data_dir, ec);
+  return (ec ? data_dir : absolute).lexically_normal().string();
+}
+
+namespace {
+
+void keychain_warning(const std::string& cause) {
+  std::cout << "Keychain warning: " << cause << " - falling back to local file" << std::endl;
+}
+
+}  // namespace
+
+std::optional<SecureText> read_own_seed_copy(const fs::path& data_dir) {
+  auto stored = platform::read_credential(kCredentialService, kCredentialAccount, vault_entry_name(data_dir));
+  if (stored) return std::move(stored).value();
+  keychain_warning(stored.error());
+  return std::nullopt;
+}
+
+std::optional<SecureText> read_unnamed_seed_copy() {
+  auto stored = platform::read_credential(kCredentialService, kCredentialAccount, "");
+  if (stored) return std::move(stored).value();
+  return std::nullopt;
+}
+
+Status keep_device_seed(const fs::path& data_dir, std::string_view seed, const SeedFile& file,
+                        const std::optional<SecureText>& own_copy) {
+  if (!own_copy || as_text(*own_copy) != seed) {
+    // A store that could not give the copy has said so already; the file serves alone then.
+    (void)platform::store_credential(kCredentialService, kCredentialAccount, vault_entry_name(data_dir),
+                                     seed);
+  }
+  if (file.state == SeedFile::State::text && as_text(file.seed) == seed) return {};
+  return write_file_atomic(data_dir / kDeviceSeedFileName, as_bytes(seed), 0600);
+}
+
+Result<SecureText> seed_for_new_keystore(const fs::path& data_dir) {
+  SeedFile file = read_seed_file(data_dir);
+  switch (file.state) {
+    case SeedFile::State::text:
+    case SeedFile::State::not_text:
+      return std::move(file.seed);
+    case SeedFile::State::unreadable:
+      return fail(unreadable_seed_message(data_dir, file));
+    case SeedFile::State::missing:
+      break;
+  }
   SecureBytes raw = random_bytes(32);
   std::string hex = to_hex(raw);
   SecureText seed(hex.begin(), hex.end());
   secure_wipe(hex.data(), hex.size());
   // The file is only ever created, never written over: when one appeared since the check (another
   // start at the same moment), its seed is the one the keystore is sealed with, and it is used
-  // instead; the credential store is then left as it is.
+  // instead; the credential store is then left to that start.
   (void)create_data_folder(data_dir);
-  auto created = create_file_atomic(seed_path, as_bytes(as_text(seed)), 0600);
-  if (created && !*created) return read_seed_file(seed_path);
-  // Either may fail; the new seed still serves this derivation.
-  (void)platform::store_credential(kCredentialService, kCredentialAccount, as_text(seed));
+  auto created = create_file_atomic(data_dir / kDeviceSeedFileName, as_bytes(as_text(seed)), 0600);
+  if (!created) {
+    return fail("Failed to save the device seed " + (data_dir / kDeviceSeedFileName).string() + ": " +
+                created.error());
+  }
+  if (!*created) {
+    file = read_seed_file(data_dir);
+    if (file.state == SeedFile::State::unreadable) return fail(unreadable_seed_message(data_dir, file));
+    if (file.state == SeedFile::State::missing) return fail("The device seed vanished while it was made");
+    return std::move(file.seed);
+  }
+  if (auto stored = platform::store_credential(kCredentialService, kCredentialAccount,
+                                               vault_entry_name(data_dir), as_text(seed));
+      !stored) {
+    keychain_warning(stored.error());
+  }
   return seed;
-}
-
-}  // namespace
-
-SecureText obtain_device_seed(const fs::path& data_dir) {
-  auto stored = platform::read_credential(kCredentialService, kCredentialAccount);
-  if (stored) return std::move(stored).value();
-  std::cout << "Keychain warning: " << stored.error() << " - falling back to local file" << std::endl;
-
-  const fs::path seed_path = data_dir / kDeviceSeedFileName;
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(seed_path, ec)) || ec) return create_seed(data_dir, seed_path);
-  return read_seed_file(seed_path);
 }
 
 }  // namespace quorvel::security

@@ -70,8 +70,9 @@ Status provision_migrated_dek(const fs::path& data_dir, const VaultExportPayload
   auto dek = unwrap_migrated_dek(payload, password);
   if (!dek) return dek.failure();
 
-  Bytes keystore = seal_keystore(KeyView(dek->data(), kKeySize), data_dir);
-  if (!write_keystore(data_dir, keystore)) return fail("Failed to write local hardware keystore");
+  auto keystore = seal_keystore(KeyView(dek->data(), kKeySize), data_dir);
+  if (!keystore) return keystore.failure();
+  if (!write_keystore(data_dir, *keystore)) return fail("Failed to write local hardware keystore");
   return {};
 }
 

@@ -19,8 +19,15 @@ inline constexpr const char* kDeviceSeedFileName = "device_seed";
 std::optional<SecureBytes> derive_argon2id(std::span<const std::uint8_t> secret,
                                            std::span<const std::uint8_t> salt);
 
-SecureBytes derive_hardware_kek(std::span<const std::uint8_t, kSaltSize> salt,
-                                const std::filesystem::path& data_dir);
+// The seed of the vault in the data folder (see device_seed.hpp): the seed file's; where the file
+// does not hold a seed and a keystore exists, the seed that opens the keystore (which then becomes
+// the file's); where there is no keystore yet, the seed of a first keystore, made when missing.
+Result<SecureText> vault_seed(const std::filesystem::path& data_dir);
+
+// This machine's KEK for the vault in the data folder, under `salt`. Fails, naming the file, where
+// the vault's seed cannot be established; a seed is never made while a keystore exists.
+Result<SecureBytes> derive_hardware_kek(std::span<const std::uint8_t, kSaltSize> salt,
+                                        const std::filesystem::path& data_dir);
 
 // The DEK from ".keystore" in the data folder, creating both when there is no keystore yet. An
 // existing keystore is never replaced.

@@ -75,7 +75,55 @@ bool read_exactly_at(int fd, std::uint8_t* out, std::size_t length, off_t offset
   return true;
 }
 
+namespace {
+
+template <class Buffer>
+Result<Buffer> read_kept(const std::filesystem::path& path, std::size_t limit, int* os_error) {
+  if (os_error != nullptr) *os_error = 0;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    const int err = errno;
+    if (os_error != nullptr) *os_error = err;
+    // O_NOFOLLOW refuses a link with ELOOP, whose text speaks of levels of links.
+    struct stat link {};
+    if (err == ELOOP && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
+      return fail("is a symbolic link");
+    return fail(os_error_text(err));
+  }
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } close_on_return{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return fail("is not a regular file");
+  if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > limit)
+    return fail("is larger than " + std::to_string(limit) + " bytes");
+  // One byte more than the limit is asked for: a file that grew since the check is refused too.
+  Buffer out(limit + 1);
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(os_error_text(errno));
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  if (done > limit) return fail("is larger than " + std::to_string(limit) + " bytes");
+  out.resize(done);
+  return out;
+}
+
+}  // namespace
+
 Result<Bytes> read_file(const std::filesystem::path& path) { return read_whole<Bytes>(path); }
+Result<Bytes> read_kept_file(const std::filesystem::path& path, std::size_t limit, int* os_error) {
+  return read_kept<Bytes>(path, limit, os_error);
+}
+Result<SecureBytes> read_kept_file_secure(const std::filesystem::path& path, std::size_t limit,
+                                          int* os_error) {
+  return read_kept<SecureBytes>(path, limit, os_error);
+}
 Result<SecureBytes> read_file_secure(const std::filesystem::path& path) {
   return read_whole<SecureBytes>(path);
 }

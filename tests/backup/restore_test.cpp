@@ -544,8 +544,7 @@ TEST(BackupRestore, TakesArchivesFromOtherToolsAndWritesOnlyInsideDocuments) {
   std::set<std::string> top;
   for (const auto& entry : fs::directory_iterator(target.data_dir()))
     top.insert(entry.path().filename().string());
-  top.erase("device_seed");  // present only when the session has no credential store
-  EXPECT_EQ(top, (std::set<std::string>{".keystore", "documents", "documents.db"}));
+  EXPECT_EQ(top, (std::set<std::string>{".keystore", "device_seed", "documents", "documents.db"}));
   EXPECT_EQ(fs::file_size(target.data_dir() / ".keystore"), 76u);
   EXPECT_FALSE(fs::exists(outside));
   std::set<std::string> documents;

@@ -103,7 +103,8 @@ TEST(SecretsScan, NoKeySeedOrPasswordInOutputArchiveOrDataFolder) {
   auto kek_for = [&](const std::string& keystore) {
     std::array<std::uint8_t, security::kSaltSize> salt{};
     std::copy_n(keystore.begin(), salt.size(), salt.begin());
-    return to_string(security::derive_hardware_kek(salt, data_dir));
+    auto kek = security::derive_hardware_kek(salt, data_dir);
+    return kek ? to_string(*kek) : std::string();
   };
   auto payload = security::parse_vault_export_payload(migration_json(archive));
   ASSERT_TRUE(payload.ok()) << "no migration.json in the archive";
@@ -111,7 +112,9 @@ TEST(SecretsScan, NoKeySeedOrPasswordInOutputArchiveOrDataFolder) {
   ASSERT_TRUE(mek_salt.has_value());
   auto mek = security::derive_argon2id(as_bytes(password), *mek_salt);
   ASSERT_TRUE(mek.has_value());
-  const SecureText seed = security::obtain_device_seed(data_dir);
+  auto found_seed = security::vault_seed(data_dir);
+  ASSERT_TRUE(found_seed.ok()) << found_seed.error();
+  const SecureText seed = std::move(*found_seed);
 
   const std::vector<Secret> keys = {{"DEK", to_string(vault.key)},
                                     {"KEK of the first keystore", kek_for(first_keystore)},

@@ -49,13 +49,15 @@ std::string shell_output(const std::string& command, int* status) {
   return out;
 }
 
-std::string keyring_lookup(int* status) {
-  return shell_output("secret-tool lookup service app.quorvel.vault account hardware_seed 2>/dev/null",
+std::string keyring_lookup(const std::filesystem::path& data_dir, int* status) {
+  return shell_output("secret-tool lookup service app.quorvel.vault account hardware_seed vault " +
+                          quoted(data_dir.string()) + " 2>/dev/null",
                       status);
 }
 
-void keyring_clear() {
-  shell("secret-tool clear service app.quorvel.vault account hardware_seed 2>/dev/null");
+void keyring_clear(const std::filesystem::path& data_dir) {
+  shell("secret-tool clear service app.quorvel.vault account hardware_seed vault " +
+        quoted(data_dir.string()) + " 2>/dev/null");
 }
 
 void keyring_store(const std::string& secret) {

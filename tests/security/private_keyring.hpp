@@ -1,6 +1,7 @@
 #pragma once
 // Runs one test body inside a desktop session of its own, so tests that add, remove or lock the
 // credential-store entry never disturb one another or the surrounding session.
+#include <filesystem>
 #include <string>
 
 namespace quorvel::testing {
@@ -20,10 +21,11 @@ int shell(const std::string& command);
 // Its standard output, and the exit status through `status`.
 std::string shell_output(const std::string& command, int* status = nullptr);
 
-// The credential-store entry of the device seed, through the secret-tool client.
-std::string keyring_lookup(int* status = nullptr);
-void keyring_clear();
-void keyring_store(const std::string& secret);
+// The credential-store entries of device seeds, through the secret-tool client: the entry of the
+// vault in `data_dir`, and the unnamed entry of earlier versions (stored by service and account).
+std::string keyring_lookup(const std::filesystem::path& data_dir, int* status = nullptr);
+void keyring_clear(const std::filesystem::path& data_dir);
+void keyring_store(const std::string& secret);  // the unnamed entry
 void keyring_lock();
 
 }  // namespace quorvel::testing

@@ -1,19 +1,24 @@
 #include "security/vault_key.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "build_config.hpp"
+#include "platform/credential_store.hpp"
 #include "platform/machine_identity.hpp"
 #include "private_keyring.hpp"
 #include "security/argon2.hpp"
 #include "security/blob.hpp"
+#include "security/device_seed.hpp"
 #include "security/format_detail.hpp"
 #include "security/keystore.hpp"
 #include "support/files.hpp"
@@ -158,7 +163,7 @@ TEST(VaultKey, KeystoreHoldingAKeyOfAnotherLengthIsRefused) {
   testing::TempDir dir;
   Bytes salt(kSaltSize, 7);
   SecureBytes kek =
-      derive_hardware_kek(std::span<const std::uint8_t, kSaltSize>(salt.data(), kSaltSize), dir.path());
+      *derive_hardware_kek(std::span<const std::uint8_t, kSaltSize>(salt.data(), kSaltSize), dir.path());
   Bytes content = salt;
   Bytes blob = encrypt_aesgcm(KeyView(kek.data(), kKeySize), Bytes(16, 0x42));
   content.insert(content.end(), blob.begin(), blob.end());
@@ -174,12 +179,15 @@ TEST(VaultKey, KeystoreThatCannotBeReadOrWrittenReportsTheCause) {
   fs::create_directories(dir / "vault" / ".keystore");
   auto unreadable = start(dir / "vault").dek;
   ASSERT_FALSE(unreadable.ok());
-  EXPECT_EQ(unreadable.error(), "Failed to read keystore: Is a directory");
+  EXPECT_EQ(unreadable.error(),
+            "Failed to read keystore: " + (dir / "vault" / ".keystore").string() + " is not a regular file");
 
   ASSERT_TRUE(write_file_atomic(dir / "blocker", Bytes{1}).ok());
   auto unwritable = start(dir / "blocker" / "vault").dek;
   ASSERT_FALSE(unwritable.ok());
-  EXPECT_EQ(unwritable.error(), "Failed to save keystore: Not a directory");
+  EXPECT_EQ(unwritable.error(), "Failed to save the device seed " +
+                                    (dir / "blocker" / "vault" / "device_seed").string() +
+                                    ": Not a directory");
 }
 
 TEST(VaultKey, RemovedKeystoreMeansANewKeyAndEveryResealDiffersInEveryField) {
@@ -192,8 +200,8 @@ TEST(VaultKey, RemovedKeystoreMeansANewKeyAndEveryResealDiffersInEveryField) {
   EXPECT_NE(to_hex(*first), to_hex(*second));
 
   const KeyView dek(first->data(), kKeySize);
-  Bytes a = seal_keystore(dek, dir.path());
-  Bytes b = seal_keystore(dek, dir.path());
+  Bytes a = *seal_keystore(dek, dir.path());
+  Bytes b = *seal_keystore(dek, dir.path());
   ASSERT_EQ(a.size(), kKeystoreSize);
   for (auto [offset, length] : {std::pair{0, 16}, {16, 12}, {28, 32}, {60, 16}}) {
     EXPECT_FALSE(std::equal(a.begin() + offset, a.begin() + offset + length, b.begin() + offset)) << offset;
@@ -250,6 +258,59 @@ TEST(VaultKey, MissingKeystoreBesideAVaultIsRefusedAndNothingIsWritten) {
   ASSERT_TRUE(write_file_atomic(empty / "device_seed", as_bytes(std::string(64, 'a'))).ok());
   EXPECT_TRUE(start(empty.path()).dek.ok());
   EXPECT_EQ(fs::file_size(empty / ".keystore"), kKeystoreSize);
+}
+
+// The keystore and the seed are read only as the small regular files this program writes: a FIFO,
+// a link (to /dev/zero, or even to a copy of the right file), a folder or a file far too large in
+// their place ends the start at once with a message naming the file, and nothing is written.
+TEST(VaultKey, KeyFilesThatAreNotSmallRegularFilesAreRefusedByName) {
+  if (!testing::in_private_keyring(Keyring::NoService)) return;
+  struct Kind {
+    const char* name;
+    std::function<void(const fs::path& file, const fs::path& good_copy)> make;
+    const char* found;  // what the message says was found
+  };
+  const std::vector<Kind> kinds = {
+      {"FIFO", [](const fs::path& f, const fs::path&) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); },
+       "is not a regular file"},
+      {"link to /dev/zero", [](const fs::path& f, const fs::path&) { fs::create_symlink("/dev/zero", f); },
+       "is a symbolic link"},
+      {"link to a good copy", [](const fs::path& f, const fs::path& good) { fs::create_symlink(good, f); },
+       "is a symbolic link"},
+      {"folder", [](const fs::path& f, const fs::path&) { fs::create_directory(f); },
+       "is not a regular file"},
+      {"huge file",
+       [](const fs::path& f, const fs::path&) {
+         ASSERT_TRUE(write_file_atomic(f, Bytes(1 << 20, 'a'), 0600).ok());
+       },
+       "is larger than"},
+  };
+  testing::TempDir dir;
+  const fs::path data = dir / "vault";
+  ASSERT_TRUE(start(data).dek.ok());
+  for (const char* name : {".keystore", "device_seed"}) {
+    const fs::path file = data / name, good = dir / (std::string(name) + "-good");
+    fs::copy_file(file, good);
+    for (const auto& kind : kinds) {
+      fs::remove(file);
+      kind.make(file, good);
+      auto attempt = std::async(std::launch::async, [&] { return start(data).dek; });
+      if (attempt.wait_for(std::chrono::minutes(2)) != std::future_status::ready) {
+        ADD_FAILURE() << name << " as a " << kind.name << ": the start hangs";
+        // A writer that comes and goes lets a start blocked on the FIFO go on.
+        const int writer = ::open(file.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) ::close(writer);
+      }
+      auto result = attempt.get();
+      ASSERT_FALSE(result.ok()) << name << " as a " << kind.name;
+      EXPECT_NE(result.error().find(file.string() + " " + kind.found), std::string::npos)
+          << name << " as a " << kind.name << ": " << result.error();
+      fs::remove_all(file);
+      EXPECT_EQ(std::distance(fs::directory_iterator(data), {}), 1) << "the start wrote into the data folder";
+      fs::copy_file(good, file);
+    }
+    EXPECT_TRUE(start(data).dek.ok()) << "the vault opens again with its own " << name;
+  }
 }
 
 // A keystore sealed by an earlier version under the built-in fallback identifier (on machines whose
@@ -333,9 +394,10 @@ TEST(VaultKey, FirstStartsAtOnceAgreeOnOneKeystoreAndOneSeed) {
   EXPECT_EQ(files, 2u) << "only .keystore and device_seed, no temporary file left behind";
 }
 
-// The seed in the credential store wins over "device_seed"; the file serves only when the store
-// has no entry, and a start that finds neither makes a new seed that no longer opens the keystore.
-TEST(DeviceSeed, CredentialStoreTakesPrecedenceOverTheSeedFile) {
+// The seed file is the vault's seed; the credential store keeps a copy in an entry named by the
+// data folder. Where the two differ, the one that opens the keystore wins and is written into the
+// other place.
+TEST(DeviceSeed, TheSeedFileIsTheVaultsAndTheStoreKeepsACopyNamedByTheFolder) {
   if (!testing::in_private_keyring(Keyring::Unlocked)) return;
   testing::TempDir dir;
   const fs::path data = dir / "vault";
@@ -343,50 +405,108 @@ TEST(DeviceSeed, CredentialStoreTakesPrecedenceOverTheSeedFile) {
 
   auto first = start(data);
   ASSERT_TRUE(first.dek.ok()) << first.dek.error();
-  EXPECT_TRUE(is_single_warning(first.output)) << first.output;
+  EXPECT_EQ(first.output, "");
   const std::string seed = file_text(seed_file);
   EXPECT_TRUE(is_lower_hex(seed, 64)) << seed;
-  EXPECT_EQ(testing::keyring_lookup(), seed);
   EXPECT_EQ(mode_of(seed_file), 0600u);
+  EXPECT_EQ(testing::keyring_lookup(data), seed);
   const Bytes keystore = file_bytes(data / ".keystore");
 
-  // With the entry present the file is not even read.
-  ASSERT_TRUE(write_file_atomic(seed_file, as_bytes("not the seed")).ok());
   auto second = start(data);
   EXPECT_EQ(second.output, "");
   EXPECT_EQ(hex_of(second.dek), hex_of(first.dek));
 
-  // Without the entry the file's seed opens the keystore, and the entry is not recreated.
-  ASSERT_TRUE(write_file_atomic(seed_file, as_bytes(seed)).ok());
-  testing::keyring_clear();
-  auto from_file = start(data);
-  EXPECT_TRUE(is_single_warning(from_file.output)) << from_file.output;
-  EXPECT_EQ(hex_of(from_file.dek), hex_of(first.dek));
-  int status = 0;
-  testing::keyring_lookup(&status);
-  EXPECT_NE(status, 0) << "the seed from the file is not copied into the credential store";
+  // A file that lost its seed is written again from the copy that opens the keystore.
+  ASSERT_TRUE(write_file_atomic(seed_file, as_bytes("not the seed")).ok());
+  EXPECT_EQ(hex_of(start(data).dek), hex_of(first.dek));
+  EXPECT_EQ(file_text(seed_file), seed);
+  EXPECT_EQ(mode_of(seed_file), 0600u);
 
-  // The file is used exactly as read: a line end makes it another seed.
+  // A copy that differs from the file is set again from the file.
+  ASSERT_TRUE(platform::store_credential(kCredentialService, kCredentialAccount, data.string(),
+                                         std::string(64, 'e')));
+  EXPECT_EQ(hex_of(start(data).dek), hex_of(first.dek));
+  EXPECT_EQ(testing::keyring_lookup(data), seed);
+
+  // The file is used exactly as read: with a line end and no copy that opens, nothing opens, and
+  // nothing is written over the file.
+  testing::keyring_clear(data);
   ASSERT_TRUE(write_file_atomic(seed_file, as_bytes(seed + "\n")).ok());
-  auto with_line_end = start(data);
-  EXPECT_EQ(hex_of(with_line_end.dek), std::string("failure: ") + kUnwrapFailure);
-
-  // Neither entry nor file: a new seed is made and stored in both places; the keystore stays.
-  fs::remove(seed_file);
-  auto neither = start(data);
-  EXPECT_EQ(hex_of(neither.dek), std::string("failure: ") + kUnwrapFailure);
-  EXPECT_TRUE(is_single_warning(neither.output)) << neither.output;
-  const std::string new_seed = file_text(seed_file);
-  EXPECT_TRUE(is_lower_hex(new_seed, 64));
-  EXPECT_NE(new_seed, seed);
-  EXPECT_EQ(testing::keyring_lookup(), new_seed);
+  EXPECT_EQ(hex_of(start(data).dek), std::string("failure: ") + kUnwrapFailure);
+  EXPECT_EQ(file_text(seed_file), seed + "\n");
   EXPECT_EQ(file_bytes(data / ".keystore"), keystore);
+}
 
-  // An entry set by another client of the store, named by service and account alone, is used.
+// Two vaults in two folders each keep their own seed; one made while no entry could be stored (no
+// Secret Service then) keeps opening once other folders have stored theirs, or an earlier version
+// has left its unnamed entry behind.
+TEST(DeviceSeed, VaultsInTwoFoldersNeverShareOrOverwriteOneEntry) {
+  if (!testing::in_private_keyring(Keyring::Unlocked)) return;
+  testing::TempDir dir;
+  const fs::path a = dir / "a", b = dir / "b";
+  auto first_a = start(a);
+  ASSERT_TRUE(first_a.dek.ok()) << first_a.dek.error();
+  testing::keyring_clear(a);  // as if made without a Secret Service: the seed is in the file alone
+
+  testing::keyring_store(std::string(64, '1'));  // an earlier version's entry for some other folder
+  auto first_b = start(b);
+  ASSERT_TRUE(first_b.dek.ok()) << first_b.dek.error();
+  EXPECT_NE(file_text(b / "device_seed"), file_text(a / "device_seed"));
+  EXPECT_EQ(testing::keyring_lookup(b), file_text(b / "device_seed"));
+
+  auto again_a = start(a);
+  EXPECT_EQ(hex_of(again_a.dek), hex_of(first_a.dek));
+  EXPECT_EQ(testing::keyring_lookup(a), file_text(a / "device_seed")) << "the copy is made again";
+  EXPECT_EQ(hex_of(start(b).dek), hex_of(first_b.dek));
+  auto unnamed = platform::read_credential(kCredentialService, kCredentialAccount, "");
+  ASSERT_TRUE(unnamed.ok()) << unnamed.error();
+  EXPECT_EQ(std::string(as_text(*unnamed)), std::string(64, '1')) << "the unnamed entry is left as it is";
+}
+
+// A vault of an earlier version kept its seed in the unnamed entry alone: it still opens, and its
+// seed is then written into its file and its own entry.
+TEST(DeviceSeed, AVaultWhoseSeedIsOnlyInTheUnnamedEntryOpensAndGainsItsFile) {
+  if (!testing::in_private_keyring(Keyring::Unlocked)) return;
+  testing::TempDir dir;
+  const fs::path data = dir / "vault";
+  const std::string seed(64, '7');
+  fs::create_directories(data);
+  ASSERT_TRUE(write_file_atomic(data / "device_seed", as_bytes(seed), 0600).ok());
+  auto first = start(data);
+  ASSERT_TRUE(first.dek.ok()) << first.dek.error();
+  fs::remove(data / "device_seed");
+  testing::keyring_clear(data);
   testing::keyring_store(seed);
-  auto restored = start(data);
-  EXPECT_EQ(restored.output, "");
-  EXPECT_EQ(hex_of(restored.dek), hex_of(first.dek));
+  ASSERT_TRUE(platform::store_credential(kCredentialService, kCredentialAccount, (dir / "other").string(),
+                                         std::string(64, '8')));
+
+  auto opened = start(data);
+  EXPECT_EQ(hex_of(opened.dek), hex_of(first.dek));
+  EXPECT_EQ(file_text(data / "device_seed"), seed);
+  EXPECT_EQ(mode_of(data / "device_seed"), 0600u);
+  EXPECT_EQ(testing::keyring_lookup(data), seed);
+}
+
+// With a keystore present no seed is ever made: a missing seed file that no copy stands in for is
+// refused with a message naming it, and nothing is written.
+TEST(DeviceSeed, AMissingSeedBesideAKeystoreIsRefusedAndNoneIsMade) {
+  for (const Keyring keyring : {Keyring::Unlocked, Keyring::NoService}) {
+    if (!testing::in_private_keyring(keyring)) continue;
+    testing::TempDir dir;
+    const fs::path data = dir / "vault";
+    ASSERT_TRUE(start(data).dek.ok());
+    const Bytes keystore = file_bytes(data / ".keystore");
+    fs::remove(data / "device_seed");
+    testing::keyring_clear(data);
+    auto refused = start(data).dek;
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().find((data / "device_seed").string() + " is missing"), std::string::npos)
+        << refused.error();
+    EXPECT_FALSE(fs::exists(data / "device_seed"));
+    EXPECT_EQ(testing::keyring_lookup(data), "");
+    EXPECT_EQ(file_bytes(data / ".keystore"), keystore);
+    return;
+  }
 }
 
 TEST(DeviceSeed, LockedCollectionIsReadLikeAMissingEntry) {
@@ -397,7 +517,7 @@ TEST(DeviceSeed, LockedCollectionIsReadLikeAMissingEntry) {
   testing::keyring_lock();
   auto locked = start(dir.path());
   EXPECT_TRUE(is_single_warning(locked.output)) << locked.output;
-  EXPECT_EQ(hex_of(locked.dek), hex_of(first.dek)) << "the seed file stands in for the locked entry";
+  EXPECT_EQ(hex_of(locked.dek), hex_of(first.dek)) << "the seed file serves without its copy";
 }
 
 TEST(DeviceSeed, WithoutAnySecretServiceTheSeedFileServes) {
@@ -412,14 +532,21 @@ TEST(DeviceSeed, WithoutAnySecretServiceTheSeedFileServes) {
   EXPECT_TRUE(is_single_warning(second.output)) << second.output;
   EXPECT_EQ(hex_of(second.dek), hex_of(first.dek));
 
-  // A seed file that is not text gives way to the built-in seed, under which this keystore was
-  // not sealed; a keystore sealed while the built-in seed is in use opens again under it.
+  // A seed file that is not text stands for the built-in seed, under which this keystore was not
+  // sealed: refused with a message naming the file, never opened or sealed under the built-in seed.
   ASSERT_TRUE(write_file_atomic(dir / "device_seed", Bytes{0xff, 0xfe, 0x00}).ok());
-  EXPECT_EQ(hex_of(start(dir.path()).dek), std::string("failure: ") + kUnwrapFailure);
+  auto refused = start(dir.path()).dek;
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().find((dir / "device_seed").string() + " is not text"), std::string::npos)
+      << refused.error();
+  // A keystore first sealed while the file was not text opens again under the built-in seed, and
+  // says so.
   fs::remove(dir / ".keystore");
   auto sealed_under_fallback = start(dir.path()).dek;
   ASSERT_TRUE(sealed_under_fallback.ok());
-  EXPECT_EQ(hex_of(start(dir.path()).dek), to_hex(*sealed_under_fallback));
+  auto reopened = start(dir.path());
+  EXPECT_EQ(hex_of(reopened.dek), to_hex(*sealed_under_fallback));
+  EXPECT_NE(reopened.output.find("Device seed warning: "), std::string::npos) << reopened.output;
 }
 
 }  // namespace

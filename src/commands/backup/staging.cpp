@@ -156,7 +156,7 @@ Result<SecureBytes> stage_into(ArchiveReader& reader, const fs::path& staging, c
 
   // The key for this machine's keystore costs a key derivation of its own and needs nothing from
   // the archive: it is made while the entries are written.
-  Bytes keystore;
+  Result<Bytes> keystore = fail("The keystore was not sealed");
   const auto seal = [&] {
     keystore = security::seal_keystore(security::KeyView(dek->data(), security::kKeySize), data_dir);
   };
@@ -186,7 +186,8 @@ Result<SecureBytes> stage_into(ArchiveReader& reader, const fs::path& staging, c
     if (auto flushed = flusher.finish(); !flushed) return flushed.failure();
   }
   if (sealing.joinable()) sealing.join();
-  if (!security::write_keystore(staging, keystore)) return fail("Failed to write local hardware keystore");
+  if (!keystore) return keystore.failure();
+  if (!security::write_keystore(staging, *keystore)) return fail("Failed to write local hardware keystore");
   return dek;
 }
 

@@ -94,7 +94,10 @@ std::vector<std::string> string_items(const nlohmann::json& parsed, const char* 
 
 Journal read_journal(const fs::path& data_dir) {
   Journal journal;
-  auto content = read_file(data_dir / kJournalFile);
+  // A journal names a few items; whatever else is found under its name (a FIFO, a link, a huge
+  // file) is no journal of this program and is read as an unreadable one.
+  constexpr std::size_t kJournalLimit = 64 * 1024;
+  auto content = read_kept_file(data_dir / kJournalFile, kJournalLimit);
   if (!content) return journal;
   auto parsed = nlohmann::json::parse(content->begin(), content->end(), nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object()) return journal;

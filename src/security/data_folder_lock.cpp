@@ -17,7 +17,7 @@ namespace quorvel::security {
 
 namespace fs = std::filesystem;
 
-// The open lock file. The lock belongs to this open file, so the descriptor is not inherited by
+// The open data folder. The lock belongs to this open folder, so the descriptor is not inherited by
 // child processes (the OCR adapter): a child outliving the program must not keep the folder locked.
 class DataFolderLock {
  public:
@@ -34,7 +34,7 @@ namespace {
 
 using FileIdentity = std::pair<dev_t, ino_t>;
 
-// The locks this process holds, by the lock file's identity: a second lock through another open
+// The locks this process holds, by the folder's identity: a second lock through another open
 // file would be refused by the first one, even within one process.
 std::mutex& held_mutex() {
   static std::mutex mutex;
@@ -50,8 +50,9 @@ std::map<FileIdentity, std::weak_ptr<const DataFolderLock>>& held_locks() {
 Result<std::shared_ptr<const DataFolderLock>> lock_data_folder(const fs::path& data_dir) {
   if (auto created = create_data_folder(data_dir); !created)
     return fail("Failed to create app data directory: " + created.error());
-  const fs::path lock_path = data_dir / kLockFileName;
-  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // The lock is on the folder itself, not on a file in it: a file can be removed while the program
+  // runs, and a second program would then lock a new one of the same name.
+  const int fd = ::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return fail("Failed to lock the app data directory: " + os_error_text(errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {

@@ -145,6 +145,17 @@ TEST(StartUp, ASecondProgramOnTheSameDataFolderEndsWithoutTouchingIt) {
   EXPECT_EQ(files_under(data), folders_before) << "the second program changed the data folder";
   EXPECT_EQ(read_text(data / ".keystore"), keystore);
 
+  // Removing what is in the folder (a lock file an earlier version used, the seed, anything) does
+  // not let a second program in either.
+  write_text(data / ".lock", "");
+  fs::remove(data / ".lock");
+  fs::rename(data / "device_seed", root / "seed-aside");
+  auto third = run_driver({data.string(), "start"}, {}, adapter, root / "third");
+  EXPECT_TRUE(third.exited && third.exit_code == 2) << third.out << third.err;
+  EXPECT_NE(third.err.find("already running with the data folder " + data.string()), std::string::npos)
+      << third.err;
+  fs::rename(root / "seed-aside", data / "device_seed");
+
   write_text(go_on, "");
   importing.join();
   EXPECT_TRUE(first.exited && first.exit_code == 0) << first.err;

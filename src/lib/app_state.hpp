@@ -95,22 +95,50 @@ class AppState {
   bool quitting() const { return quitting_.load(); }
 
   // The program is ending while a command may still hold the database: the key is overwritten with
-  // zeros without waiting for the database lock. Work that seals files holds a copy of its own (see
-  // sealing_key), so no job reads the key while it is wiped. Nothing may use the state afterwards.
+  // zeros without waiting for the database lock, and so is every copy the sealing jobs still hold
+  // (the process ends right after; what a job sealed from then on is never named by a row, as the
+  // rows are written only before the quit began). Nothing may use the state afterwards.
   void wipe_key_now() {
     begin_quitting();
     std::lock_guard key_lock(key_mutex_);
     secure_wipe(master_key_.data(), master_key_.size());
+    for (SecureBytes* copy : key_copies_) secure_wipe(copy->data(), copy->size());
     key_wiped_ = true;
   }
+
+  // A copy of the key held by one job; wiped with the key by wipe_key_now while the job holds it.
+  // Empty when the key was not to be had. The state must outlive it.
+  class KeyCopy {
+   public:
+    KeyCopy(const KeyCopy&) = delete;
+    KeyCopy& operator=(const KeyCopy&) = delete;
+    ~KeyCopy() {
+      if (!state_) return;
+      std::lock_guard key_lock(state_->key_mutex_);
+      state_->key_copies_.erase(&key_);
+    }
+    explicit operator bool() const { return state_ != nullptr; }
+    const SecureBytes* operator->() const { return &key_; }
+    const SecureBytes& operator*() const { return key_; }
+
+   private:
+    friend class AppState;
+    KeyCopy() = default;
+    // Called with the key lock held.
+    explicit KeyCopy(const AppState& state) : state_(&state), key_(state.master_key_) {
+      state.key_copies_.insert(&key_);
+    }
+    const AppState* state_ = nullptr;
+    SecureBytes key_;
+  };
 
   // A copy of the key for one sealing job, taken without the database lock; none once the program
   // has begun to end. The job checks under the lock that the key is still the vault's before it
   // writes rows naming what it sealed (a restore may have replaced it meanwhile).
-  std::optional<SecureBytes> sealing_key() const {
+  KeyCopy sealing_key() const {
     std::lock_guard key_lock(key_mutex_);
-    if (key_wiped_ || quitting()) return std::nullopt;
-    return master_key_;
+    if (key_wiped_ || quitting()) return KeyCopy();
+    return KeyCopy(*this);
   }
 
   // A copy of the key for work that must not wait for the database lock (serving page images).
@@ -133,6 +161,7 @@ class AppState {
   mutable std::mutex imports_mutex_;
   std::atomic<bool> quitting_{false};
   bool key_wiped_ = false;
+  mutable std::set<SecureBytes*> key_copies_;  // under key_mutex_
   std::set<std::string> running_imports_;
   bool restoring_ = false;
   db::Connection db_;

@@ -6,6 +6,7 @@
 #include "commands/backup/backup.hpp"
 #include "commands/document_leftovers.hpp"
 #include "db/database.hpp"
+#include "security/core_dumps.hpp"
 #include "security/data_folder.hpp"
 #include "security/data_folder_lock.hpp"
 #include "security/vault_key.hpp"
@@ -37,6 +38,8 @@ Result<std::unique_ptr<AppState>> open_vault(const std::filesystem::path& folder
   security::remove_interrupted_key_writes(data_dir);
   if (auto recovered = commands::recover_interrupted_restore(data_dir); !recovered)
     return recovered.failure();
+  // From here to the end of the process it holds the key.
+  if (auto kept_out = security::keep_key_out_of_core_files(); !kept_out) return kept_out.failure();
   auto key = security::initialize_master_key(data_dir);
   if (!key) return key.failure();
   if (key->size() != security::kKeySize)

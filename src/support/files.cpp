@@ -88,14 +88,14 @@ Result<Buffer> read_kept(const std::filesystem::path& path, std::size_t limit, i
     struct stat link {};
     if (err == ELOOP && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
       return fail("is a symbolic link");
-    return fail(os_error_text(err));
+    return fail("cannot be read: " + os_error_text(err));
   }
   struct Close {
     int fd;
     ~Close() { ::close(fd); }
   } close_on_return{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(os_error_text(errno));
+  if (::fstat(fd, &st) != 0) return fail("cannot be read: " + os_error_text(errno));
   if (!S_ISREG(st.st_mode)) return fail("is not a regular file");
   if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > limit)
     return fail("is larger than " + std::to_string(limit) + " bytes");
@@ -105,7 +105,7 @@ Result<Buffer> read_kept(const std::filesystem::path& path, std::size_t limit, i
   while (done < out.size()) {
     const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(os_error_text(errno));
+    if (n < 0) return fail("cannot be read: " + os_error_text(errno));
     if (n == 0) break;
     done += static_cast<std::size_t>(n);
   }

@@ -22,9 +22,9 @@ Result<SecureBytes> read_file_secure(const std::filesystem::path& path);
 // Reads a file the program keeps in a folder of its own (the data folder), trusting nothing about
 // what is found there: it is opened without following a link and without waiting on a FIFO's
 // writer, checked to be a regular file on the open descriptor, and read only up to `limit` bytes.
-// The failure text says what was found ("is a symbolic link", "is not a regular file", "is larger
-// than N bytes") or is the system's; `os_error` receives the errno value of a failed open (ENOENT
-// for a missing file), or 0.
+// The failure text follows the file's name: what was found ("is a symbolic link", "is not a regular
+// file", "is larger than N bytes") or "cannot be read: " and the system's text; `os_error` receives
+// the errno value of a failed open (ENOENT for a missing file), or 0.
 Result<Bytes> read_kept_file(const std::filesystem::path& path, std::size_t limit, int* os_error = nullptr);
 Result<SecureBytes> read_kept_file_secure(const std::filesystem::path& path, std::size_t limit,
                                           int* os_error = nullptr);

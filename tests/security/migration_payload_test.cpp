@@ -207,7 +207,10 @@ TEST(MigrationPayload, ExportAndRestoreCarryTheKeyAndRewriteTheKeystore) {
   fs::create_directories(blocked / ".keystore" / "inside");
   auto unwritable = restore_quietly(blocked, *first, "correct horse");
   ASSERT_FALSE(unwritable.ok());
-  EXPECT_EQ(unwritable.error(), "Failed to write local hardware keystore");
+  // Its seed cannot be established either: no seed is made beside a keystore, even one that
+  // cannot be read.
+  EXPECT_EQ(unwritable.error(),
+            "Failed to read keystore: " + (blocked / ".keystore").string() + " is not a regular file");
 }
 
 TEST(MigrationPayload, EmptyPasswordOpensOnlyItsOwnExport) {
@@ -228,7 +231,8 @@ TEST(MigrationPayload, ExportWithoutKeystoreFailsInsteadOfMintingAKey) {
   fs::remove(dir / ".keystore");
   auto payload = export_quietly(dir.path(), "pw");
   ASSERT_FALSE(payload.ok());
-  EXPECT_EQ(payload.error(), "Failed to read keystore: No such file or directory");
+  EXPECT_EQ(payload.error(), "Failed to read keystore: " + (dir / ".keystore").string() +
+                                 " cannot be read: No such file or directory");
   EXPECT_FALSE(fs::exists(dir / ".keystore"));
 }
 

@@ -105,12 +105,26 @@ class Driver:
         for task in os.listdir("/proc/%d/task" % self.server.pid):
             with open("/proc/%d/task/%s/children" % (self.server.pid, task)) as f:
                 for pid in f.read().split():
-                    try:
-                        if os.path.realpath("/proc/%s/exe" % pid) == target:
-                            return int(pid)
-                    except OSError:
-                        pass
+                    if self._runs(pid, target):
+                        return int(pid)
         return None
+
+    @staticmethod
+    def _runs(pid, target):
+        """Whether the process runs `target`. The program marks itself not dumpable while it holds the
+        vault key, which hides its /proc/<pid>/exe from other processes of a user without
+        CAP_SYS_PTRACE; its command line stays readable."""
+        try:
+            if os.path.realpath("/proc/%s/exe" % pid) == target:
+                return True
+        except OSError:
+            pass
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as cmdline:
+                program = cmdline.read().split(b"\0")[0].decode()
+            return os.path.realpath(program) == target
+        except (OSError, UnicodeDecodeError):
+            return False
 
     def stop_server(self):
         self.server.terminate()

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <random>
+#include <utility>
 
 #include "support/fault_point.hpp"
 
@@ -64,6 +65,32 @@ bool write_all(int fd, std::span<const std::uint8_t> bytes) {
 }
 
 }  // namespace
+
+FileDescriptor::~FileDescriptor() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+  std::swap(fd_, other.fd_);
+  return *this;
+}
+
+Result<OpenedFile> open_regular_file(int dir, const std::filesystem::path& path, std::uint64_t max_size,
+                                     LastLink last_link) {
+  const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (last_link == LastLink::Refused ? O_NOFOLLOW : 0);
+  OpenedFile file;
+  file.fd = FileDescriptor(::openat(dir, path.c_str(), flags));
+  if (!file.fd.ok()) return fail(os_error_text(errno));
+  struct stat st {};
+  if (::fstat(file.fd.get(), &st) != 0) return fail(os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return fail(path.string() + " is not a regular file");
+  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > max_size) {
+    return fail(path.string() + " is larger than " + std::to_string(max_size) + " bytes");
+  }
+  file.size = static_cast<std::uint64_t>(st.st_size);
+  file.mode = st.st_mode & 07777;
+  return file;
+}
 
 bool read_exactly_at(int fd, std::uint8_t* out, std::size_t length, off_t offset) {
   for (std::size_t done = 0; done < length;) {

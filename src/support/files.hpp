@@ -19,6 +19,41 @@ std::string os_error_text(int error_number);
 Result<Bytes> read_file(const std::filesystem::path& path);
 Result<SecureBytes> read_file_secure(const std::filesystem::path& path);
 
+// One open file descriptor, closed when it goes.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+  ~FileDescriptor();
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+// A regular file opened for reading, with what fstat said of that descriptor.
+struct OpenedFile {
+  FileDescriptor fd;
+  std::uint64_t size = 0;
+  unsigned mode = 0;  // the permission bits
+};
+
+// Whether the last component of the path may be a symbolic link.
+enum class LastLink { Refused, Followed };
+
+// Opens a file that was found on disk, trusting nothing about it: opened once, without blocking
+// (a FIFO or a device put in its place answers at once instead of holding the caller), checked with
+// fstat on that descriptor, and read only through it. Fails unless it is a regular file of at most
+// `max_size` bytes: with the operating system's description when it cannot be opened, else with
+// "<path> is not a regular file" or "<path> is larger than <n> bytes". `dir` is a folder's
+// descriptor a relative path is taken from (or AT_FDCWD).
+Result<OpenedFile> open_regular_file(int dir, const std::filesystem::path& path, std::uint64_t max_size,
+                                     LastLink last_link = LastLink::Refused);
+
 // Reads exactly `length` bytes of the open file at `offset`, without moving its file position; false
 // on an error or when the file ends sooner.
 bool read_exactly_at(int fd, std::uint8_t* out, std::size_t length, off_t offset);

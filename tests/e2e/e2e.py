@@ -627,6 +627,59 @@ def scenario_calls_during_import():
         driver.close()
 
 
+def scenario_page_requests():
+    """Page images put out of reach (a FIFO, a link to /dev/zero, a sparse file of 4 TiB) fail at once
+    while the program goes on; and a quit ends the program in time even while a worker serving a page
+    image never finishes."""
+    install_adapter()
+    driver = WebDriver()
+    try:
+        wait_serving()
+        kept = driver.invoke("import_document", {"sourcePath": copy_scan("kept.png")})
+        check("ok" in kept, "import failed: %s" % kept)
+        page = json.loads(kept["ok"]["file_path"])[0]
+        sealed = page + ".sealed"
+        os.rename(page, sealed)
+        def sparse():
+            with open(page, "wb"):
+                pass
+            os.truncate(page, 4 << 40)
+
+        for name, make in (("a FIFO", lambda: os.mkfifo(page)),
+                           ("a link to /dev/zero", lambda: os.symlink("/dev/zero", page)),
+                           ("a sparse file of 4 TiB", sparse)):
+            make()
+            check(driver.execute_async(LOAD_IMAGE, page, timeout=120) == {"error": True}, "%s was served" % name)
+            os.remove(page)
+        os.rename(sealed, page)
+        check(driver.execute_async(LOAD_IMAGE, page) == {"width": png_width(copy_scan("x.png"))},
+              "the page image after the others")
+    finally:
+        driver.close()
+    wait_for("the windows to go", lambda: not windows_named("Quorvel Vault"))
+
+    # A worker held for good while it serves a page image: the quit does not wait for it.
+    marker = os.path.join(tempfile.mkdtemp(), "serving")
+    os.environ.update(QUORVEL_PAUSE_AT="vault_request.serving", QUORVEL_PAUSE_MARKER=marker)
+    try:
+        driver = WebDriver()
+    finally:
+        del os.environ["QUORVEL_PAUSE_AT"], os.environ["QUORVEL_PAUSE_MARKER"]
+    try:
+        wait_serving()
+        program = driver.program_pid()
+        driver.execute_async("new Image().src = 'vault://localhost/' + encodeURIComponent(arguments[0]);"
+                             "arguments[1](true);", page)
+        wait_for("a worker to serve the page image", lambda: os.path.exists(marker), 60)
+        asked = time.monotonic()
+        os.kill(program, signal.SIGTERM)
+        wait_for("the program to end", lambda: process_gone(program), 120)
+        took = time.monotonic() - asked
+        check(took < 5.0, "the program took %.1f s to end after SIGTERM" % took)
+    finally:
+        driver.close()
+
+
 def scenario_quit_during_start():
     """SIGTERM and `--quit` while the start-up opens the vault (held there by a test hook, as a slow
     key derivation or a keyring prompt would hold it) end the program within 3 s with status 0,

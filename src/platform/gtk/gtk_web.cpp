@@ -7,6 +7,7 @@
 #include "lib/page_calls.hpp"
 #include "platform/gtk/gtk_shell.hpp"
 #include "platform/gtk/main_thread.hpp"
+#include "support/fault_point.hpp"
 
 namespace quorvel::gtk {
 
@@ -311,7 +312,14 @@ void GtkShell::serve_scheme(const std::string& scheme, WebKitURISchemeRequest* r
     const char* uri = webkit_uri_scheme_request_get_uri(held->get());
     scheme_workers_->post(
         [this, serve = &handler->second, url = std::string(uri != nullptr ? uri : ""), held] {
-          auto response = std::make_shared<VaultResponse>((*serve)(*this, url));
+          pause_point("vault_request.serving");
+          // Every request gets an answer: one whose handler fails in any way is not found.
+          auto response = std::make_shared<VaultResponse>();
+          try {
+            *response = (*serve)(*this, url);
+          } catch (...) {
+            *response = VaultResponse{};
+          }
           post_to_main_thread([held, response] {
             finish(held->get(), response->status, response->headers, std::move(response->body));
           });

@@ -324,6 +324,50 @@ TEST_F(DocumentImportTest, AFifoAsTheSourceOrAsAPageIsRefusedAtOnceNamingIt) {
   EXPECT_EQ(entries(vault_.documents_dir()), std::vector<fs::path>{});
 }
 
+// The adapter's output is read only up to a limit: an adapter that floods its standard output or its
+// standard error is stopped at the limit (it never gets to finish), and the error the page is shown
+// quotes only the first lines of what it wrote, a few KiB at most.
+TEST_F(DocumentImportTest, AnAdapterThatFloodsItsOutputIsStoppedAndQuotedBriefly) {
+  const fs::path finished = vault_.root() / "finished";
+  struct Case {
+    std::string name;
+    nlohmann::json plan;
+    std::string error_start;
+    bool stopped;  // the adapter was ended before it finished writing
+  };
+  const std::vector<Case> cases = {
+      {"160 MiB of standard output",
+       {{"flood_stdout", 160 << 20}, {"finished", finished.string()}},
+       "OCR Script failed: the OCR adapter wrote more than 128 MiB of output and was stopped\n",
+       true},
+      {"1 MiB on standard error",
+       {{"flood_stderr", 1 << 20}, {"exit", 1}, {"finished", finished.string()}},
+       "OCR Script failed: the OCR adapter wrote more than 64 KiB on standard error and was stopped\n"
+       "warning: something is not quite right here\n",
+       true},
+      {"a failure explained at length",
+       {{"flood_stderr", 40 << 10}, {"exit", 1}, {"finished", finished.string()}},
+       "OCR Script failed: warning: something is not quite right here\n",
+       false},
+      {"2 MiB that are not JSON",
+       {{"flood_stdout", 2 << 20}, {"finished", finished.string()}},
+       "Failed to parse OCR output: expected value at line 1 column 1\nOutput was: Working on page 1... ",
+       false},
+  };
+  for (const auto& c : cases) {
+    fs::remove(finished);
+    ::testing::internal::CaptureStdout();
+    auto record = import(source("scan.png", c.plan));
+    const std::string echoed = ::testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(record) << c.name;
+    EXPECT_EQ(record.error().substr(0, c.error_start.size()), c.error_start) << c.name;
+    EXPECT_LE(record.error().size(), c.error_start.size() + (5u << 10)) << c.name;
+    EXPECT_LE(echoed.size(), 65u << 10) << c.name;
+    EXPECT_EQ(fs::exists(finished), !c.stopped) << c.name;
+    EXPECT_EQ(entries(vault_.documents_dir()), std::vector<fs::path>{}) << c.name;
+  }
+}
+
 TEST_F(DocumentImportTest, TwoImportsAtOnceEachGetTheirOwnFolderAndBlocks) {
   auto spec_for = [](const std::string& label) {
     nlohmann::json plan = {{"sleep", 0.3}};

@@ -184,6 +184,13 @@ def copy_scan(name):
     return scan
 
 
+def import_scan(driver, name):
+    """Imports a copy of the sample scan under `name`; the new document's record."""
+    imported = driver.invoke("import_document", {"sourcePath": copy_scan(name)})
+    check("ok" in imported, "import failed: %s" % imported)
+    return imported["ok"]
+
+
 LOAD_IMAGE = (
     "const done = arguments[1]; const img = new Image();"
     "img.onload = () => done({width: img.naturalWidth}); img.onerror = () => done({error: true});"
@@ -538,8 +545,7 @@ def scenario_quit_during_import():
     driver = WebDriver()
     try:
         wait_serving()
-        kept = driver.invoke("import_document", {"sourcePath": copy_scan("kept.png")})
-        check("ok" in kept, "import failed: %s" % kept)
+        import_scan(driver, "kept.png")
         program = driver.program_pid()
         check(program is not None, "the program's process was not found")
         driver.execute_async(
@@ -607,9 +613,7 @@ def scenario_calls_during_import():
     driver = WebDriver()
     try:
         wait_serving()
-        kept = driver.invoke("import_document", {"sourcePath": copy_scan("kept.png")})
-        check("ok" in kept, "import failed: %s" % kept)
-        image = json.loads(kept["ok"]["file_path"])[0]
+        image = json.loads(import_scan(driver, "kept.png")["file_path"])[0]
         result = driver.execute_async(CALLS_DURING_IMPORT, copy_scan("blocks-1500-statement.png"), image, timeout=300)
         print("during the import:", result)
         check("ok" in (result.get("outcome") or {}), "the large import failed: %s" % result)
@@ -627,6 +631,83 @@ def scenario_calls_during_import():
         driver.close()
 
 
+# Page calls without pause, many at a time, whose answers take every shape: lists of records, nested
+# objects with large texts, plain texts, nothing, and errors. Each round also opens a document window
+# and a message dialog (closed and answered by the test meanwhile). Returns what came back wrong.
+PAGE_CALL_STRESS = """
+const [docId, big, rounds, done] = arguments;
+const ipc = window.webkit.messageHandlers.ipc;
+const call = (cmd, args) => ipc.postMessage({cmd: cmd, args: args || {}});
+const wrong = []; let calls = 0;
+const expect = (what, promise, test) => promise.then(
+  v => { calls += 1; if (!test(v, undefined)) wrong.push(what + ' answered ' + JSON.stringify(v).slice(0, 200)); },
+  e => { calls += 1; if (!test(undefined, e)) wrong.push(what + ' failed ' + String(e).slice(0, 200)); });
+const list = v => Array.isArray(v);
+(async () => {
+  for (let round = 0; round < rounds; round += 1) {
+    const batch = [];
+    for (let k = 0; k < 8; k += 1) {
+      batch.push(expect('get_documents', call('get_documents'), v => list(v) && v.length === 2 && typeof v[0].filename === 'string'));
+      batch.push(expect('get_document_blocks', call('get_document_blocks', {docId: docId}),
+        v => list(v) && v.length === 1 && v[0].text === big));
+      batch.push(expect('search', call('search_document_blocks', {query: 'PASSPORT'}), v => list(v)));
+      batch.push(expect('name', call('plugin:app|name'), v => v === 'Quorvel Vault'));
+      batch.push(expect('unknown', call('no_such_command_' + k), (v, e) => e === 'Command no_such_command_' + k + ' not found'));
+      batch.push(expect('bad argument', call('get_document_blocks', {docId: 'not a number'}), (v, e) => typeof e === 'string' && e.length > 0));
+      batch.push(expect('timeline', call('get_timeline_records', {category: 'notes'}), (v, e) => list(v) || typeof e === 'string'));
+    }
+    batch.push(expect('window', call('open_document_window', {id: 1000 + round}), v => v === null));
+    batch.push(expect('dialog', call('plugin:dialog|message', {message: 'round ' + round}), (v, e) => v !== undefined || typeof e === 'string'));
+    await Promise.all(batch);
+  }
+  done({calls: calls, wrong: wrong.slice(0, 20), wrongCount: wrong.length});
+})().catch(e => done({error: String(e)}));
+"""
+
+
+def scenario_page_call_stress():
+    """Thousands of page calls with answers of every shape, while document windows open and close and
+    message dialogs come and are answered: every answer arrives whole and the engine never crashes."""
+    install_adapter()
+    driver = WebDriver()
+    stop = threading.Event()
+    try:
+        wait_serving()
+        main = viewable("Quorvel Vault")[0]
+        import_scan(driver, "first.png")
+        doc = import_scan(driver, "second.png")["id"]
+        block = driver.invoke("get_document_blocks", {"docId": doc})["ok"][0]
+        # A large text with what JSON escapes and what UTF-8 spells in several bytes.
+        big = ("line \"quoted\" \\ tab\t \u00fc\u20ac\U0001f600 end\n" * 6000)[:200000]
+        updated = driver.invoke("update_document_block", {"id": block["id"], "text": big, "tag": None})
+        check("ok" in updated, "the block update failed: %s" % updated)
+
+        def close_windows_and_answer_dialogs():
+            while not stop.is_set():
+                for window in [w for w in viewable("Quorvel Vault") if w != main]:
+                    run("xdotool", "windowactivate", "--sync", str(window), "key", "Return")
+                for window in viewable("Document Viewer"):
+                    run("xdotool", "windowactivate", "--sync", str(window), "key", "alt+F4")
+                time.sleep(0.05)
+
+        helper = threading.Thread(target=close_windows_and_answer_dialogs)
+        helper.start()
+        # Minutes in a sanitizer build on a busy machine: the script may take far more than the
+        # session's usual limit.
+        driver.request("POST", driver.s("/timeouts"), {"script": 1500000})
+        started = time.monotonic()
+        result = driver.execute_async(PAGE_CALL_STRESS, doc, big, 60, timeout=1600)
+        print("page call stress took %.0f s" % (time.monotonic() - started))
+        print("page call stress:", {k: v for k, v in result.items() if k != "wrong"})
+        check("error" not in result, "the stress script failed: %s" % result)
+        check(result["wrongCount"] == 0, "wrong answers: %s" % result["wrong"])
+        check(result["calls"] >= 3000, "only %s calls were answered" % result["calls"])
+        check(driver.invoke("plugin:app|name") == {"ok": "Quorvel Vault"}, "the program no longer answers")
+    finally:
+        stop.set()
+        driver.close()
+
+
 def scenario_page_requests():
     """Page images put out of reach (a FIFO, a link to /dev/zero, a sparse file of 4 TiB) fail at once
     while the program goes on; and a quit ends the program in time even while a worker serving a page
@@ -635,9 +716,7 @@ def scenario_page_requests():
     driver = WebDriver()
     try:
         wait_serving()
-        kept = driver.invoke("import_document", {"sourcePath": copy_scan("kept.png")})
-        check("ok" in kept, "import failed: %s" % kept)
-        page = json.loads(kept["ok"]["file_path"])[0]
+        page = json.loads(import_scan(driver, "kept.png")["file_path"])[0]
         sealed = page + ".sealed"
         os.rename(page, sealed)
         def sparse():

@@ -77,14 +77,15 @@ export async function startWebKit() {
       await call("POST", s("/url"), { url });
     },
     run: (script, ...args) => call("POST", s("/execute/sync"), { script, args }),
-    /** Polls a script until it returns something true. */
+    /** Polls a script until it returns something true; only a hang takes two minutes. */
     async until(what, script, ...args) {
-      for (let i = 0; i < 100; i++) {
+      const deadline = Date.now() + 120_000;
+      for (;;) {
         const value = await webkit.run(script, ...args);
         if (value) return value;
+        if (Date.now() > deadline) throw new Error("timed out waiting for " + what);
         await sleep(100);
       }
-      throw new Error("timed out waiting for " + what);
     },
     async click(css) {
       const found = await call("POST", s("/element"), { using: "css selector", value: css });

@@ -12,7 +12,7 @@ before(async () => {
 });
 
 /** Runs a view's steps in the page. */
-export async function playSteps(page, steps) {
+async function playSteps(page, steps) {
   for (const step of steps) {
     if (step.run) await page.evaluate(`(() => { ${PRELUDE}; ${step.run}; })()`);
     else await page.waitForFunction(`(() => { ${PRELUDE}; return Boolean(${step.until}); })()`, null, { timeout: 60_000 });

@@ -30,7 +30,10 @@ const FOCUS_LOOK = `
     (el.placeholder ? "[" + el.placeholder + "]" : "") + " " + el.textContent.trim().slice(0, 30);
   const look = (el) => [el, el.parentElement, el.parentElement?.parentElement].filter(Boolean).map((e) => {
     const s = getComputedStyle(e);
-    return [s.outlineStyle, s.outlineWidth, s.outlineColor, s.boxShadow].join("|");
+    // An outline of style none draws nothing, whatever its width and colour.
+    const outline = s.outlineStyle === "none" || parseFloat(s.outlineWidth) === 0 ? "none"
+      : [s.outlineStyle, s.outlineWidth, s.outlineColor].join(" ");
+    return outline + "|" + s.boxShadow;
   }).join("/");
 `;
 
@@ -57,7 +60,7 @@ async function focusShown(d) {
 }
 
 const TAB_WALKS = [
-  { name: "the viewer", route: "#/document/1", ready: "$('[data-testid=block-card]')", stops: 15 },
+  { name: "the viewer", route: "#/document/1", ready: "$('[data-testid=block-entry]')", stops: 15 },
   { name: "the documents tab", route: "", ready: "$('[data-testid=document-card]')", stops: 9 },
   {
     name: "the search drop-down",
@@ -77,7 +80,7 @@ export const SCENARIOS = [
     `every Tab stop of ${walk.name} is visible and shows a focus indicator`,
     async (d) => {
       await d.open(walk.route, walk.viewport);
-      await d.until("the view", `$('main') && ${walk.ready}`);
+      await d.until("the view", walk.ready);
       const problems = [];
       if (walk.search) {
         // The search field has the focus from the start: it too shows it.

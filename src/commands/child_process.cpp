@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -70,7 +71,9 @@ void signal_group(pid_t pid, int signal) {
 // Reads both pipes until both are closed, so neither child stream can fill up and stall the child.
 // Once the child has ended, what it left running in its process group gets a grace to let go of
 // the pipes, is then killed, and the pipes are closed after a second grace whatever holds them.
-void drain(pid_t pid, Fd& out_fd, Fd& err_fd, std::string& out, std::string& err) {
+// A stream that goes past its limit is cut there, and the child and its group are killed at once.
+// True when a stream went past its limit.
+bool drain(pid_t pid, Fd& out_fd, Fd& err_fd, std::string& out, std::string& err, OutputLimits limits) {
   using Clock = std::chrono::steady_clock;
   std::optional<Clock::time_point> ended_at;
   bool group_killed = false;
@@ -86,15 +89,26 @@ void drain(pid_t pid, Fd& out_fd, Fd& err_fd, std::string& out, std::string& err
     const int ready = ::poll(fds, 2, kExitCheckMillis);
     if (ready < 0) {
       if (errno == EINTR) continue;
-      return;
+      return false;
     }
     Fd* sources[2] = {&out_fd, &err_fd};
     std::string* sinks[2] = {&out, &err};
+    const std::size_t caps[2] = {limits.out, limits.err};
     for (int k = 0; k < 2; ++k) {
       if (sources[k]->get() < 0 || fds[k].revents == 0) continue;
       ssize_t n = ::read(sources[k]->get(), buffer, sizeof buffer);
       if (n > 0) {
-        sinks[k]->append(buffer, static_cast<std::size_t>(n));
+        const auto got = static_cast<std::size_t>(n);
+        const std::size_t room = caps[k] - std::min(caps[k], sinks[k]->size());
+        sinks[k]->append(buffer, std::min(got, room));
+        if (got > room) {
+          // Nothing more is read: the child and what it started are ended (the child is not
+          // reaped yet, so the id is still ours) and the pipes closed.
+          signal_group(pid, SIGKILL);
+          out_fd.reset();
+          err_fd.reset();
+          return true;
+        }
       } else if (n == 0 || errno != EINTR) {
         sources[k]->reset();
       }
@@ -102,6 +116,7 @@ void drain(pid_t pid, Fd& out_fd, Fd& err_fd, std::string& out, std::string& err
   }
   out_fd.reset();
   err_fd.reset();
+  return false;
 }
 
 // The children that are running now, by process id (each leads a process group of its own, so that
@@ -153,7 +168,7 @@ void stop_child_processes(std::chrono::milliseconds grace) {
   (void)wait_until_none_running(grace);
 }
 
-Result<ProcessOutput> run_process(const std::vector<std::string>& argv) {
+Result<ProcessOutput> run_process(const std::vector<std::string>& argv, OutputLimits limits) {
   if (argv.empty()) return fail(os_error_text(EINVAL));
   Pipe in, out, err;
   for (Pipe* p : {&in, &out, &err}) {
@@ -200,7 +215,7 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& argv) {
   err.write.reset();
 
   ProcessOutput result;
-  drain(pid, out.read, err.read, result.out, result.err);
+  result.over_limit = drain(pid, out.read, err.read, result.out, result.err, limits);
 
   // Wait for the end without reaping, leave the running set, then reap.
   siginfo_t info{};

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <limits>
 #include <random>
 #include <utility>
 #include <vector>
@@ -70,10 +72,14 @@ bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
   return true;
 }
 
-Result<Bytes> read_all(int fd) {
+// The whole file, when it holds no more than `max_size` bytes (it may have grown since it was
+// checked).
+Result<Bytes> read_all(int fd, std::uint64_t max_size) {
   Bytes out;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  if (::fstat(fd, &st) == 0 && st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) <= max_size) {
+    out.reserve(static_cast<std::size_t>(st.st_size));
+  }
   std::uint8_t chunk[65536];
   for (;;) {
     const ssize_t n = ::read(fd, chunk, sizeof chunk);
@@ -82,6 +88,9 @@ Result<Bytes> read_all(int fd) {
       return fail(os_error_text(errno));
     }
     if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > max_size) {
+      return fail("larger than " + std::to_string(max_size) + " bytes");
+    }
     out.insert(out.end(), chunk, chunk + n);
   }
   return out;
@@ -179,17 +188,17 @@ bool DocumentFolder::still_in_place() const {
 }
 
 Status DocumentFolder::copy_in(const fs::path& source, const std::string& name) {
-  Fd from(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!from.ok()) return fail(os_error_text(errno));
-  struct stat st {};
-  if (::fstat(from.get(), &st) != 0) return fail(os_error_text(errno));
-  if (!S_ISREG(st.st_mode)) return fail(os_error_text(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
-  const mode_t mode = st.st_mode & 07777;
+  // The user picked the file, a link to it included; a FIFO or a device is refused at once rather
+  // than waited on (an import would hold every restore out meanwhile).
+  auto from =
+      open_regular_file(AT_FDCWD, source, std::numeric_limits<std::uint64_t>::max(), LastLink::Followed);
+  if (!from) return from.failure();
+  const mode_t mode = from->mode;
   Fd to(::openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!to.ok()) return fail(os_error_text(errno));
   std::uint8_t chunk[65536];
   for (;;) {
-    const ssize_t n = ::read(from.get(), chunk, sizeof chunk);
+    const ssize_t n = ::read(from->fd.get(), chunk, sizeof chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(os_error_text(errno));
@@ -220,14 +229,16 @@ Status DocumentFolder::seal_file(const fs::path& relative, security::KeyView key
   Bytes blob;
   mode_t mode = 0644;
   {
-    Fd plain(::openat(parent.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!plain.ok()) return fail("Failed to read raw asset for encryption: " + os_error_text(errno));
-    struct stat st {};
-    if (::fstat(plain.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      return fail("Failed to read raw asset for encryption: " + os_error_text(errno == 0 ? EINVAL : errno));
+    // Checked on the descriptor that is read: a page swapped for a FIFO, a device or a link after the
+    // adapter's list was checked is refused at once, naming the page.
+    auto plain = open_regular_file(parent.get(), name, security::kMaxPageFileSize);
+    if (!plain) {
+      std::string why = plain.error();
+      if (why.starts_with(name + " is ")) why = (path_ / relative).string() + why.substr(name.size());
+      return fail("Failed to read raw asset for encryption: " + why);
     }
-    mode = st.st_mode & 07777;
-    auto plaintext = read_all(plain.get());
+    mode = plain->mode;
+    auto plaintext = read_all(plain->fd.get(), security::kMaxPageFileSize);
     if (!plaintext) return fail("Failed to read raw asset for encryption: " + plaintext.error());
     blob = security::encrypt_aesgcm(key, *plaintext);
   }

@@ -31,6 +31,29 @@ constexpr const char* kQuittingMessage = "The program is quitting";
 constexpr const char* kFolderReplacedMessage =
     "The document folder was replaced while the document was imported";
 
+// What is read of the adapter's output at most. Its standard output holds the document as JSON: a
+// few MiB for the longest real documents, so far beyond that it is not a document and the adapter
+// is stopped rather than read into memory. Its standard error holds warnings and, on a failure, the
+// explanation the user sees.
+constexpr std::size_t kMaxAdapterOutput = std::size_t{128} << 20;
+constexpr std::size_t kMaxAdapterErrors = std::size_t{64} << 10;
+// How much of the adapter's output an error message quotes: its first lines, up to this many bytes.
+constexpr std::size_t kMaxQuoted = std::size_t{4} << 10;
+
+// The first lines of a text, at most kMaxQuoted bytes of it: cut after the last whole line that fits,
+// or, when even the first line is longer, at a character boundary. The text is valid UTF-8.
+std::string first_lines(const std::string& text) {
+  if (text.size() <= kMaxQuoted) return text;
+  std::size_t cut = text.rfind('\n', kMaxQuoted - 1);
+  if (cut == std::string::npos) {
+    cut = kMaxQuoted;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  } else {
+    ++cut;
+  }
+  return text.substr(0, cut) + "[...]";
+}
+
 std::string new_uuid_v4() {
   uuid_t id;
   uuid_generate_random(id);
@@ -208,18 +231,29 @@ Result<DocumentRecord> import_document(AppState& state, const std::string& sourc
     return fail("Failed to copy file: " + st.error());
   fault_point("import.copied");
 
-  auto run = run_process({(adapter_dir / "venv_arm64/bin/python").string(),
-                          (adapter_dir / "ocr_adapter.py").string(), copy.string(), "--out",
-                          folder.path().string()});
+  auto run =
+      run_process({(adapter_dir / "venv_arm64/bin/python").string(),
+                   (adapter_dir / "ocr_adapter.py").string(), copy.string(), "--out", folder.path().string()},
+                  OutputLimits{kMaxAdapterOutput, kMaxAdapterErrors});
   if (!run) return fail("Failed to execute python script: " + run.error());
 
   std::string err = utf8_lossy(run->err);
   echo_stderr(err);
-  if (!run->success) return fail("OCR Script failed: " + err + ending_by_signal(run->end_signal));
+  if (run->over_limit) {
+    const std::string what = run->out.size() >= kMaxAdapterOutput
+                                 ? std::to_string(kMaxAdapterOutput >> 20) + " MiB of output"
+                                 : std::to_string(kMaxAdapterErrors >> 10) + " KiB on standard error";
+    return fail("OCR Script failed: the OCR adapter wrote more than " + what + " and was stopped\n" +
+                first_lines(err));
+  }
+  if (!run->success)
+    return fail("OCR Script failed: " + first_lines(err) + ending_by_signal(run->end_signal));
 
   std::string out = utf8_lossy(run->out);
   auto output = parse_python_output(out);
-  if (!output) return fail("Failed to parse OCR output: " + output.error() + "\nOutput was: " + out);
+  if (!output) {
+    return fail("Failed to parse OCR output: " + output.error() + "\nOutput was: " + first_lines(out));
+  }
   // The adapter (or whatever it left running) could have put something else at the folder's path.
   if (!folder.still_in_place()) return fail(kFolderReplacedMessage);
   auto pages = check_page_images(output->images, folder, copy_name);

@@ -141,9 +141,12 @@ class AppState {
     return KeyCopy(*this);
   }
 
-  // A copy of the key for work that must not wait for the database lock (serving page images).
+  // A copy of the key for work that must not wait for the database lock (serving page images), read
+  // under the lock the wipe takes; an empty buffer once the program has begun to end, so that nothing
+  // is decrypted any more while the process goes.
   SecureBytes master_key_copy() const {
     std::lock_guard key_lock(key_mutex_);
+    if (key_wiped_ || quitting()) return {};
     return master_key_;
   }
 

@@ -38,13 +38,15 @@ void exit_now(int status) {
 }
 
 bool end_commands_or_exit(Dispatcher& dispatcher, AppState* state, int status, QuitTimes times,
-                          const std::function<void()>& turn_loop) {
+                          const std::function<void()>& turn_loop, const std::function<bool()>& others_idle) {
   if (state != nullptr) state->begin_quitting();
   dispatcher.shut_down(times.child_grace);
+  const auto all_idle = [&] { return dispatcher.idle() && (!others_idle || others_idle()); };
   const auto deadline = std::chrono::steady_clock::now() + times.settle;
-  while (!dispatcher.idle() && std::chrono::steady_clock::now() < deadline) turn_loop();
-  if (dispatcher.idle()) return true;
-  // A command is still busy (a long copy, a backup): it is dropped with the process. The key is
+  while (!all_idle() && std::chrono::steady_clock::now() < deadline) turn_loop();
+  if (all_idle()) return true;
+  // A command is still busy (a long copy, a backup), or a page-image request: it is dropped with the
+  // process. The key is
   // wiped first (sealing jobs hold copies of their own); an import or restore cut short this way
   // is cleaned up at the next start.
   if (state != nullptr) state->wipe_key_now();

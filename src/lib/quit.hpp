@@ -25,8 +25,11 @@ struct QuitTimes {
 // Stops the commands: from now on no import starts writing rows, queued calls are dropped and the
 // OCR adapter is stopped. Returns true when every command has ended within the times given, so the
 // caller can take the state down in order; otherwise wipes the vault key and ends the process with
-// `status`. `turn_loop` runs while it waits (the main loop, for commands waiting on it).
+// `status`. `turn_loop` runs while it waits (the main loop, for commands waiting on it). Work beside
+// the commands (the page-image requests) counts too when `others_idle` is given: it says when that
+// work has ended, and a worker still busy at the end of the times is not waited for either.
 bool end_commands_or_exit(Dispatcher& dispatcher, AppState* state, int status, QuitTimes times,
-                          const std::function<void()>& turn_loop);
+                          const std::function<void()>& turn_loop,
+                          const std::function<bool()>& others_idle = nullptr);
 
 }  // namespace quorvel

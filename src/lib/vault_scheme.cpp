@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "support/fault_point.hpp"
 #include "support/hex.hpp"
 #include "support/utf8.hpp"
 
@@ -28,7 +29,9 @@ std::string remove_all(std::string_view text, std::string_view what) {
   return out;
 }
 
-// The regular file the path names, resolved, when it lies strictly inside the documents folder.
+// The path, resolved, when it lies strictly inside the documents folder. What is found there is
+// checked once it is open (a regular file of a page's size), not here: a check by path would say
+// nothing of what the open then finds.
 std::optional<fs::path> confined(const fs::path& documents, const std::string& path_text) {
   // A decoded NUL would cut the path short inside the file system calls: such a path names nothing.
   if (path_text.find('\0') != std::string::npos) return std::nullopt;
@@ -38,7 +41,7 @@ std::optional<fs::path> confined(const fs::path& documents, const std::string& p
   fs::path root = fs::canonical(documents, ec);
   if (ec) return std::nullopt;
   fs::path real = fs::canonical(path, ec);
-  if (ec || !fs::is_regular_file(real, ec)) return std::nullopt;
+  if (ec) return std::nullopt;
   auto [in_root, in_real] = std::mismatch(root.begin(), root.end(), real.begin(), real.end());
   if (in_root != root.end() || in_real == real.end()) return std::nullopt;
   return real;
@@ -56,6 +59,7 @@ VaultResponse handle_vault_request(const fs::path& data_dir, security::KeyView k
   VaultResponse response;
   auto path = confined(data_dir / "documents", vault_url_path(url));
   if (!path) return response;
+  test_event("vault_request.resolved");
   auto plain = security::decrypt_file_resource(key, *path);
   if (!plain) return response;
   response.status = 200;
@@ -64,10 +68,16 @@ VaultResponse handle_vault_request(const fs::path& data_dir, security::KeyView k
   return response;
 }
 
-VaultResponse handle_vault_request(const AppState& state, std::string_view url) {
-  SecureBytes key = state.master_key_copy();
-  if (key.size() != security::kKeySize) return {};
-  return handle_vault_request(state.data_dir(), security::KeyView(key.data(), security::kKeySize), url);
+VaultResponse handle_vault_request(const AppState& state, std::string_view url) noexcept {
+  // Served on a worker: whatever goes wrong (memory running out, say) is a not-found answer, never
+  // an exception that would end the program.
+  try {
+    SecureBytes key = state.master_key_copy();
+    if (key.size() != security::kKeySize) return {};
+    return handle_vault_request(state.data_dir(), security::KeyView(key.data(), security::kKeySize), url);
+  } catch (...) {
+    return {};
+  }
 }
 
 }  // namespace quorvel

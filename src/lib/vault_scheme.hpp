@@ -28,7 +28,8 @@ struct VaultResponse {
 
 VaultResponse handle_vault_request(const std::filesystem::path& data_dir, security::KeyView key,
                                    std::string_view url);
-VaultResponse handle_vault_request(const AppState& state, std::string_view url);
+// With the vault's current key; nothing is served once the program has begun to end. Never throws.
+VaultResponse handle_vault_request(const AppState& state, std::string_view url) noexcept;
 
 // The path a vault URL names, after the prefix removal and percent-decoding (exposed for tests).
 std::string vault_url_path(std::string_view url);

@@ -54,7 +54,12 @@ void WorkerPool::run() {
       tasks_.pop_front();
       ++running_;
     }
-    task();
+    try {
+      task();
+    } catch (...) {
+      // Every task answers its caller itself, errors included; one that throws all the same must not
+      // end the program from a worker thread.
+    }
     task = nullptr;  // what the task held goes before it counts as done
     std::lock_guard lock(mutex_);
     --running_;

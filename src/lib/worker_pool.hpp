@@ -18,8 +18,9 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Queues a task; it must not throw (the dispatcher wraps every body). After `close` the task is
-  // dropped without running.
+  // Queues a task, which answers its caller itself, errors included (the dispatcher wraps every
+  // body); an exception that leaves it all the same is dropped, never ending the program. After
+  // `close` the task is dropped without running.
   void post(std::function<void()> task);
 
   // The program is ending: the queued tasks are dropped unrun, and so is every later one. Tasks that

@@ -140,38 +140,14 @@ Status encrypt_file_resource(KeyView key, const std::filesystem::path& source,
   return {};
 }
 
-namespace {
-
-struct FileCloser {
-  void operator()(const int* fd) const { ::close(*fd); }
-};
-
-}  // namespace
-
 std::optional<SecureBytes> decrypt_file_resource(KeyView key, const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  const std::unique_ptr<const int, FileCloser> closer(&fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
-  if (!S_ISREG(st.st_mode)) {
-    // A pipe or a device has no size to go by: it is read to its end and opened from there.
-    SecureBytes whole;
-    std::uint8_t chunk[65536];
-    for (;;) {
-      const ssize_t n = ::read(fd, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        secure_wipe(chunk, sizeof chunk);
-        return std::nullopt;
-      }
-      if (n == 0) break;
-      whole.insert(whole.end(), chunk, chunk + n);
-    }
-    secure_wipe(chunk, sizeof chunk);
-    return decrypt_aesgcm(key, whole);
-  }
-  const auto size = static_cast<std::size_t>(st.st_size);
+  // Opened once and read only through this descriptor: whatever is put at the path afterwards is
+  // never looked at, and a FIFO, a device or a link there is refused at once instead of blocking the
+  // caller or filling its memory.
+  auto file = open_regular_file(AT_FDCWD, path, kMaxPageFileSize);
+  if (!file) return std::nullopt;
+  const int fd = file->fd.get();
+  const auto size = static_cast<std::size_t>(file->size);
   if (size < kBlobOverhead) return std::nullopt;
   test_event("decrypt_file_resource.reading");
 

@@ -15,6 +15,10 @@ inline constexpr std::size_t kNonceSize = 12;
 inline constexpr std::size_t kTagSize = 16;
 inline constexpr std::size_t kBlobOverhead = kNonceSize + kTagSize;
 
+// The largest page file the program stores or serves. A page is held whole in memory to be sealed
+// and again to be shown, so the bound must fit in memory; a file beyond it is refused, not read.
+inline constexpr std::uint64_t kMaxPageFileSize = std::uint64_t{1} << 30;
+
 using KeyView = std::span<const std::uint8_t, kKeySize>;
 
 Bytes encrypt_aesgcm(KeyView key, std::span<const std::uint8_t> plaintext);
@@ -22,6 +26,8 @@ std::optional<SecureBytes> decrypt_aesgcm(KeyView key, std::span<const std::uint
 
 Status encrypt_file_resource(KeyView key, const std::filesystem::path& source,
                              const std::filesystem::path& destination);
+// Opens the regular file at the path (not a link, not a FIFO or a device, at most kMaxPageFileSize
+// bytes) and decrypts it; nothing on any failure.
 std::optional<SecureBytes> decrypt_file_resource(KeyView key, const std::filesystem::path& path);
 
 }  // namespace quorvel::security

@@ -74,8 +74,8 @@ SeedFile read_seed_file(const fs::path& data_dir) {
   return file;
 }
 
-std::string unreadable_seed_message(const fs::path& data_dir, const SeedFile& file) {
-  return "The vault's device seed " + (data_dir / kDeviceSeedFileName).string() + " " + file.problem +
+std::string unreadable_seed_message(const SeedFile& file) {
+  return "The vault's device seed " + file.problem +
          ". It must be the regular file this vault wrote; put it back (from a copy of the data folder) to "
          "open the vault.";
 }
@@ -125,7 +125,7 @@ Result<SecureText> seed_for_new_keystore(const fs::path& data_dir) {
     case SeedFile::State::not_text:
       return std::move(file.seed);
     case SeedFile::State::unreadable:
-      return fail(unreadable_seed_message(data_dir, file));
+      return fail(unreadable_seed_message(file));
     case SeedFile::State::missing:
       break;
   }
@@ -144,7 +144,7 @@ Result<SecureText> seed_for_new_keystore(const fs::path& data_dir) {
   }
   if (!*created) {
     file = read_seed_file(data_dir);
-    if (file.state == SeedFile::State::unreadable) return fail(unreadable_seed_message(data_dir, file));
+    if (file.state == SeedFile::State::unreadable) return fail(unreadable_seed_message(file));
     if (file.state == SeedFile::State::missing) return fail("The device seed vanished while it was made");
     return std::move(file.seed);
   }

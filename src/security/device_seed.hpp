@@ -24,7 +24,7 @@ struct SeedFile {
     missing,     // there is no file
     text,        // `seed` is its whole content
     not_text,    // a regular file whose content is not UTF-8: it stands for the built-in seed, in `seed`
-    unreadable,  // anything else (no permission, a FIFO, a link, too large); `problem` says what
+    unreadable,  // anything else (no permission, a FIFO, a link, too large); `problem` names it and says what
   };
   State state = State::missing;
   SecureText seed;
@@ -55,7 +55,7 @@ Status keep_device_seed(const std::filesystem::path& data_dir, std::string_view 
 Result<SecureText> seed_for_new_keystore(const std::filesystem::path& data_dir);
 
 // The failure for a seed file that cannot be read: names the file and what was found.
-std::string unreadable_seed_message(const std::filesystem::path& data_dir, const SeedFile& file);
+std::string unreadable_seed_message(const SeedFile& file);
 
 // True when the bytes are well-formed UTF-8.
 bool is_utf8(std::string_view text);

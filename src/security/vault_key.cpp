@@ -97,7 +97,7 @@ constexpr std::size_t kKeystoreLimit = 4096;
 Result<Bytes> read_keystore(const fs::path& data_dir) {
   const fs::path path = data_dir / kKeystoreFileName;
   auto content = read_kept_file(path, kKeystoreLimit);
-  if (!content) return fail("Failed to read keystore: " + path.string() + " " + content.error());
+  if (!content) return fail("Failed to read keystore: " + content.error());
   return content;
 }
 
@@ -143,7 +143,7 @@ Result<Opened> open_existing_keystore(const fs::path& data_dir) {
   auto content = read_keystore(data_dir);
   if (!content) return content.failure();
   SeedFile file = read_seed_file(data_dir);
-  if (file.state == SeedFile::State::unreadable) return fail(unreadable_seed_message(data_dir, file));
+  if (file.state == SeedFile::State::unreadable) return fail(unreadable_seed_message(file));
   const std::optional<SecureText> own_copy = read_own_seed_copy(data_dir);
 
   std::vector<const SecureText*> tried;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <random>
+#include <utility>
 
 #include "support/fault_point.hpp"
 
@@ -65,6 +66,32 @@ bool write_all(int fd, std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
+FileDescriptor::~FileDescriptor() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+  std::swap(fd_, other.fd_);
+  return *this;
+}
+
+Result<OpenedFile> open_regular_file(int dir, const std::filesystem::path& path, std::uint64_t max_size,
+                                     LastLink last_link) {
+  const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (last_link == LastLink::Refused ? O_NOFOLLOW : 0);
+  OpenedFile file;
+  file.fd = FileDescriptor(::openat(dir, path.c_str(), flags));
+  if (!file.fd.ok()) return fail(os_error_text(errno));
+  struct stat st {};
+  if (::fstat(file.fd.get(), &st) != 0) return fail(os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return fail(path.string() + " is not a regular file");
+  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > max_size) {
+    return fail(path.string() + " is larger than " + std::to_string(max_size) + " bytes");
+  }
+  file.size = static_cast<std::uint64_t>(st.st_size);
+  file.mode = st.st_mode & 07777;
+  return file;
+}
+
 bool read_exactly_at(int fd, std::uint8_t* out, std::size_t length, off_t offset) {
   for (std::size_t done = 0; done < length;) {
     const ssize_t n = ::pread(fd, out + done, length - done, offset + static_cast<off_t>(done));
@@ -80,36 +107,31 @@ namespace {
 template <class Buffer>
 Result<Buffer> read_kept(const std::filesystem::path& path, std::size_t limit, int* os_error) {
   if (os_error != nullptr) *os_error = 0;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    const int err = errno;
-    if (os_error != nullptr) *os_error = err;
-    // O_NOFOLLOW refuses a link with ELOOP, whose text speaks of levels of links.
-    struct stat link {};
-    if (err == ELOOP && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
-      return fail("is a symbolic link");
-    return fail("cannot be read: " + os_error_text(err));
+  auto file = open_regular_file(AT_FDCWD, path, limit);
+  if (!file) {
+    // The opening refuses a link with ELOOP, whose text speaks of levels of links; and what it
+    // found in place of a file already names the path.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      const int err = errno;
+      if (os_error != nullptr) *os_error = err;
+      return fail(path.string() + " cannot be read: " + os_error_text(err));
+    }
+    if (S_ISLNK(st.st_mode)) return fail(path.string() + " is a symbolic link");
+    if (file.error().starts_with(path.string())) return file.failure();
+    return fail(path.string() + " cannot be read: " + file.error());
   }
-  struct Close {
-    int fd;
-    ~Close() { ::close(fd); }
-  } close_on_return{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail("cannot be read: " + os_error_text(errno));
-  if (!S_ISREG(st.st_mode)) return fail("is not a regular file");
-  if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > limit)
-    return fail("is larger than " + std::to_string(limit) + " bytes");
   // One byte more than the limit is asked for: a file that grew since the check is refused too.
   Buffer out(limit + 1);
   std::size_t done = 0;
   while (done < out.size()) {
-    const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+    const ssize_t n = ::read(file->fd.get(), out.data() + done, out.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("cannot be read: " + os_error_text(errno));
+    if (n < 0) return fail(path.string() + " cannot be read: " + os_error_text(errno));
     if (n == 0) break;
     done += static_cast<std::size_t>(n);
   }
-  if (done > limit) return fail("is larger than " + std::to_string(limit) + " bytes");
+  if (done > limit) return fail(path.string() + " is larger than " + std::to_string(limit) + " bytes");
   out.resize(done);
   return out;
 }

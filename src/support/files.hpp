@@ -19,12 +19,47 @@ std::string os_error_text(int error_number);
 Result<Bytes> read_file(const std::filesystem::path& path);
 Result<SecureBytes> read_file_secure(const std::filesystem::path& path);
 
+// One open file descriptor, closed when it goes.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+  ~FileDescriptor();
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+// A regular file opened for reading, with what fstat said of that descriptor.
+struct OpenedFile {
+  FileDescriptor fd;
+  std::uint64_t size = 0;
+  unsigned mode = 0;  // the permission bits
+};
+
+// Whether the last component of the path may be a symbolic link.
+enum class LastLink { Refused, Followed };
+
+// Opens a file that was found on disk, trusting nothing about it: opened once, without blocking
+// (a FIFO or a device put in its place answers at once instead of holding the caller), checked with
+// fstat on that descriptor, and read only through it. Fails unless it is a regular file of at most
+// `max_size` bytes: with the operating system's description when it cannot be opened, else with
+// "<path> is not a regular file" or "<path> is larger than <n> bytes". `dir` is a folder's
+// descriptor a relative path is taken from (or AT_FDCWD).
+Result<OpenedFile> open_regular_file(int dir, const std::filesystem::path& path, std::uint64_t max_size,
+                                     LastLink last_link = LastLink::Refused);
+
 // Reads a file the program keeps in a folder of its own (the data folder), trusting nothing about
 // what is found there: it is opened without following a link and without waiting on a FIFO's
 // writer, checked to be a regular file on the open descriptor, and read only up to `limit` bytes.
-// The failure text follows the file's name: what was found ("is a symbolic link", "is not a regular
-// file", "is larger than N bytes") or "cannot be read: " and the system's text; `os_error` receives
-// the errno value of a failed open (ENOENT for a missing file), or 0.
+// The failure text names the file and what was found ("<path> is a symbolic link", "... is not a
+// regular file", "... is larger than N bytes") or "<path> cannot be read: " and the system's text;
+// `os_error` receives the errno value when nothing can be found at the path (ENOENT when missing).
 Result<Bytes> read_kept_file(const std::filesystem::path& path, std::size_t limit, int* os_error = nullptr);
 Result<SecureBytes> read_kept_file_secure(const std::filesystem::path& path, std::size_t limit,
                                           int* os_error = nullptr);

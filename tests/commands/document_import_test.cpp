@@ -2,7 +2,10 @@
 // Tesseract adapter), into a real vault: folders, sealed page images, rows and every failure path.
 #include "commands/document_import.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <chrono>
@@ -10,6 +13,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -277,6 +281,91 @@ TEST_F(DocumentImportTest, MissingSourceAndMissingInterpreterAreReportedWithTheS
   ASSERT_FALSE(record);
   EXPECT_EQ(record.error(), "Failed to execute python script: No such file or directory");
   EXPECT_EQ(entries(vault_.documents_dir()), std::vector<fs::path>{});
+}
+
+// Runs an import with a deadline only a hang reaches. A FIFO nobody writes to once held the import
+// in its open for good; `fifo` is opened for writing when the deadline passes, so the test ends.
+Result<DocumentRecord> import_or_hang(const std::function<Result<DocumentRecord>()>& run,
+                                      const fs::path& fifo) {
+  auto importing = std::async(std::launch::async, run);
+  if (importing.wait_for(std::chrono::minutes(2)) != std::future_status::ready) {
+    ADD_FAILURE() << "the import was still running after two minutes";
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) ::close(writer);
+  }
+  return importing.get();
+}
+
+// What is not a regular file is refused at once, naming the file: a FIFO picked for import (which
+// once held the import, and every restore with it, until something wrote to it), and a page the
+// adapter listed that is swapped for a FIFO before it is sealed (which also showed a stale errno).
+TEST_F(DocumentImportTest, AFifoAsTheSourceOrAsAPageIsRefusedAtOnceNamingIt) {
+  const fs::path fifo = vault_.root() / "scan.png";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto record = import_or_hang([&] { return import(fifo); }, fifo);
+  ASSERT_FALSE(record);
+  EXPECT_EQ(record.error(), "Failed to copy file: " + fifo.string() + " is not a regular file");
+  EXPECT_EQ(entries(vault_.documents_dir()), std::vector<fs::path>{});
+  ASSERT_TRUE(vault_.state().begin_restore());  // the failed import keeps no restore out
+  vault_.state().end_restore();
+
+  fs::path swapped;
+  on_test_event([&](std::string_view event) {
+    if (event != "import.pages_checked") return;
+    for (const auto& folder : entries(vault_.documents_dir())) swapped = folder / "page-1.png";
+    fs::remove(swapped);
+    EXPECT_EQ(::mkfifo(swapped.c_str(), 0600), 0);
+  });
+  record = import_or_hang([&] { return import(source("two.png", {{"pages", 2}})); }, swapped);
+  on_test_event(nullptr);
+  ASSERT_FALSE(record);
+  EXPECT_EQ(record.error(),
+            "Failed to read raw asset for encryption: " + swapped.string() + " is not a regular file");
+  EXPECT_EQ(entries(vault_.documents_dir()), std::vector<fs::path>{});
+}
+
+// The adapter's output is read only up to a limit: an adapter that floods its standard output or its
+// standard error is stopped at the limit (it never gets to finish), and the error the page is shown
+// quotes only the first lines of what it wrote, a few KiB at most.
+TEST_F(DocumentImportTest, AnAdapterThatFloodsItsOutputIsStoppedAndQuotedBriefly) {
+  const fs::path finished = vault_.root() / "finished";
+  struct Case {
+    std::string name;
+    nlohmann::json plan;
+    std::string error_start;
+    bool stopped;  // the adapter was ended before it finished writing
+  };
+  const std::vector<Case> cases = {
+      {"160 MiB of standard output",
+       {{"flood_stdout", 160 << 20}, {"finished", finished.string()}},
+       "OCR Script failed: the OCR adapter wrote more than 128 MiB of output and was stopped\n",
+       true},
+      {"1 MiB on standard error",
+       {{"flood_stderr", 1 << 20}, {"exit", 1}, {"finished", finished.string()}},
+       "OCR Script failed: the OCR adapter wrote more than 64 KiB on standard error and was stopped\n"
+       "warning: something is not quite right here\n",
+       true},
+      {"a failure explained at length",
+       {{"flood_stderr", 40 << 10}, {"exit", 1}, {"finished", finished.string()}},
+       "OCR Script failed: warning: something is not quite right here\n",
+       false},
+      {"2 MiB that are not JSON",
+       {{"flood_stdout", 2 << 20}, {"finished", finished.string()}},
+       "Failed to parse OCR output: expected value at line 1 column 1\nOutput was: Working on page 1... ",
+       false},
+  };
+  for (const auto& c : cases) {
+    fs::remove(finished);
+    ::testing::internal::CaptureStdout();
+    auto record = import(source("scan.png", c.plan));
+    const std::string echoed = ::testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(record) << c.name;
+    EXPECT_EQ(record.error().substr(0, c.error_start.size()), c.error_start) << c.name;
+    EXPECT_LE(record.error().size(), c.error_start.size() + (5u << 10)) << c.name;
+    EXPECT_LE(echoed.size(), 65u << 10) << c.name;
+    EXPECT_EQ(fs::exists(finished), !c.stopped) << c.name;
+    EXPECT_EQ(entries(vault_.documents_dir()), std::vector<fs::path>{}) << c.name;
+  }
 }
 
 TEST_F(DocumentImportTest, TwoImportsAtOnceEachGetTheirOwnFolderAndBlocks) {

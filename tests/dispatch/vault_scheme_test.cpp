@@ -1,11 +1,18 @@
 // The vault URL scheme over real sealed files: what is served, and the many ways to get a 404.
 #include "lib/vault_scheme.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <future>
 
 #include "support/document_vault.hpp"
+#include "support/fault_point.hpp"
 
 namespace quorvel {
 namespace {
@@ -104,6 +111,52 @@ TEST_F(VaultSchemeTest, ALinkThatStaysInsideDocumentsIsServed) {
   EXPECT_EQ(
       get("vault://localhost/" + encode_component((vault_.documents_dir() / "alias.png").string())).status,
       200);
+}
+
+// A page put out of reach between the request's path check and its open: a FIFO nobody writes to,
+// a link to /dev/zero, a sparse file of 4 TiB. Each is answered not found at once; none holds the
+// worker, reads without end or asks for a buffer of its size.
+TEST_F(VaultSchemeTest, APageSwappedAfterItsPathWasCheckedIsNotFoundAtOnce) {
+  seal(page_, "page");
+  const std::string url = "vault://localhost/" + encode_component(page_.string());
+  const fs::path fifo = vault_.root() / "fifo";
+  const std::vector<std::pair<std::string, std::function<void()>>> swaps = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(page_.c_str(), 0600), 0); }},
+      {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", page_); }},
+      {"a sparse file of 4 TiB",
+       [&] {
+         std::ofstream(page_).close();
+         ASSERT_EQ(::truncate(page_.c_str(), off_t{4} << 40), 0);
+       }},
+  };
+  for (const auto& [name, swap] : swaps) {
+    on_test_event([&, swap = swap](std::string_view event) {
+      if (event != "vault_request.resolved") return;
+      fs::remove(page_);
+      swap();
+    });
+    auto answered = std::async(std::launch::async, [&] { return get(url); });
+    if (answered.wait_for(std::chrono::minutes(2)) != std::future_status::ready) {
+      ADD_FAILURE() << name << ": no answer after two minutes";
+      const int writer = ::open(page_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer >= 0) ::close(writer);
+    }
+    EXPECT_EQ(answered.get().status, 404) << name;
+    on_test_event(nullptr);
+    fs::remove(page_);
+    seal(page_, "page");
+  }
+}
+
+TEST_F(VaultSchemeTest, NoPageAndNoKeyOnceQuittingHasBegun) {
+  seal(page_, "page");
+  const std::string url = "vault://localhost/" + encode_component(page_.string());
+  ASSERT_EQ(get(url).status, 200);
+  vault_.state().begin_quitting();
+  EXPECT_TRUE(vault_.state().master_key_copy().empty());
+  auto response = get(url);
+  EXPECT_EQ(response.status, 404);
+  EXPECT_TRUE(response.body.empty());
 }
 
 TEST(VaultUrlPathTest, DecodesPercentEscapesOnlyWhereTheyAreWhole) {

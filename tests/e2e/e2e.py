@@ -184,6 +184,13 @@ def copy_scan(name):
     return scan
 
 
+def import_scan(driver, name):
+    """Imports a copy of the sample scan under `name`; the new document's record."""
+    imported = driver.invoke("import_document", {"sourcePath": copy_scan(name)})
+    check("ok" in imported, "import failed: %s" % imported)
+    return imported["ok"]
+
+
 LOAD_IMAGE = (
     "const done = arguments[1]; const img = new Image();"
     "img.onload = () => done({width: img.naturalWidth}); img.onerror = () => done({error: true});"
@@ -403,6 +410,25 @@ def paced_ctrl_l():
         time.sleep(0.3)
 
 
+def send_to_open_dialog(keys, path, answered):
+    """Sends `keys` ("TYPE" types `path`) to the open dialog until `answered()` holds. A file chooser
+    may still be settling when the first keys arrive: keys that went nowhere are sent again while
+    the dialog is open and unanswered."""
+    for _ in range(5):
+        dialog = viewable("Open File")
+        if dialog:
+            run("xdotool", "windowactivate", "--sync", str(dialog[0]))
+            for key in keys:
+                if key == "TYPE":
+                    run("xdotool", "type", "--delay", "20", path)
+                elif key == "CTRL+L":
+                    paced_ctrl_l()
+                else:
+                    run("xdotool", "key", key)
+        if eventually(answered, 6):
+            return
+
+
 def answer_open_dialog(driver, options, keys, path):
     """Opens the page's open dialog and answers it with `keys` ("TYPE" types `path`); returns the
     page's answer once the dialog has closed."""
@@ -416,21 +442,7 @@ def answer_open_dialog(driver, options, keys, path):
 
     thread = threading.Thread(target=ask)
     thread.start()
-    # A file chooser may still be settling when the first keys arrive: keys that went nowhere are
-    # sent again while the dialog is open and unanswered.
-    for _ in range(5):
-        dialog = viewable("Open File")
-        if dialog:
-            run("xdotool", "windowactivate", "--sync", str(dialog[0]))
-            for key in keys:
-                if key == "TYPE":
-                    run("xdotool", "type", "--delay", "20", path)
-                elif key == "CTRL+L":
-                    paced_ctrl_l()
-                else:
-                    run("xdotool", "key", key)
-        if eventually(lambda: not thread.is_alive(), 6):
-            break
+    send_to_open_dialog(keys, path, lambda: not thread.is_alive())
     thread.join(30)
     if "ok" not in answer:
         screenshot("open-dialog-unanswered")
@@ -509,6 +521,57 @@ def scenario_dialogs():
         driver.close()
 
 
+def scenario_modal_confirmation():
+    """The restore's overwrite warning, asked from the Vault tab, is modal to the main window: the
+    window manager is told so, and a click on the main window behind it does nothing until it is
+    answered."""
+    driver = WebDriver()
+    try:
+        wait_serving()
+        main = viewable("Quorvel Vault")[0]
+        wait_for("the page's tabs", lambda: len(driver.elements('[role="tab"]')) == 5, 60)
+        page = ("const done = arguments[arguments.length - 1];"
+                "const tab = (name) => [...document.querySelectorAll('[role=tab]')].find((t) => t.textContent === name);")
+
+        def chosen_tab():
+            return driver.execute_async(page + "done(document.querySelector('[role=tab][aria-selected=true]').textContent);")
+
+        driver.execute_async(page + "tab('Vault').click(); done(true);")
+        wait_for("the Vault tab", lambda: chosen_tab() == "Vault")
+        # Where the Documents tab is on the screen: the page fills the window.
+        where = driver.execute_async(page + "const r = tab('Documents').getBoundingClientRect();"
+                                     "done({x: r.x, y: r.y, width: r.width, height: r.height});")
+        corner = window_info(main)
+        documents_tab = {"x": corner["x"] + int(where["x"]), "y": corner["y"] + int(where["y"]),
+                         "width": int(where["width"]), "height": int(where["height"])}
+
+        driver.execute_async(
+            "const done = arguments[0]; const field = document.getElementById('migration-password');"
+            "Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(field, 'a password');"
+            "field.dispatchEvent(new Event('input', {bubbles: true}));"
+            "setTimeout(() => { [...document.querySelectorAll('button')]"
+            ".find((b) => b.textContent === 'Import Data Overwrite').click(); done(true); }, 0);")
+        dialog = wait_for("the overwrite warning", lambda: [w for w in viewable("Quorvel Vault") if w != main])[0]
+        screenshot("modal-confirmation")
+        transient = run("xprop", "-id", str(dialog), "WM_TRANSIENT_FOR")
+        check(re.search(r"window id # 0x0*%x\b" % main, transient), "not transient for the main window: %s" % transient)
+        state = run("xprop", "-id", str(dialog), "_NET_WM_STATE")
+        check("_NET_WM_STATE_MODAL" in state, "the dialog is not modal: %s" % state)
+
+        # A click on the main window's Documents tab while the warning is open goes nowhere.
+        click(documents_tab)
+        time.sleep(1)  # a click that got through would have been handled by now
+        run("xdotool", "windowactivate", "--sync", str(dialog))
+        run("xdotool", "key", "Escape")
+        wait_for("the warning to close", lambda: [w for w in viewable("Quorvel Vault") if w != main] == [])
+        check(chosen_tab() == "Vault", "the main window took a click while the warning was open")
+        # Once the warning is answered, the same click works.
+        click(documents_tab)
+        wait_for("the Documents tab", lambda: chosen_tab() == "Documents")
+    finally:
+        driver.close()
+
+
 def scenario_dialog_import():
     """Two imports through the open dialog, the path typed and Return pressed, as a user does them.
     (Run in a loop on the optimised build by loop.sh: it once ended the program now and then.)"""
@@ -538,8 +601,7 @@ def scenario_quit_during_import():
     driver = WebDriver()
     try:
         wait_serving()
-        kept = driver.invoke("import_document", {"sourcePath": copy_scan("kept.png")})
-        check("ok" in kept, "import failed: %s" % kept)
+        import_scan(driver, "kept.png")
         program = driver.program_pid()
         check(program is not None, "the program's process was not found")
         driver.execute_async(
@@ -607,9 +669,7 @@ def scenario_calls_during_import():
     driver = WebDriver()
     try:
         wait_serving()
-        kept = driver.invoke("import_document", {"sourcePath": copy_scan("kept.png")})
-        check("ok" in kept, "import failed: %s" % kept)
-        image = json.loads(kept["ok"]["file_path"])[0]
+        image = json.loads(import_scan(driver, "kept.png")["file_path"])[0]
         result = driver.execute_async(CALLS_DURING_IMPORT, copy_scan("blocks-1500-statement.png"), image, timeout=300)
         print("during the import:", result)
         check("ok" in (result.get("outcome") or {}), "the large import failed: %s" % result)
@@ -623,6 +683,134 @@ def scenario_calls_during_import():
         counts = sorted(len(driver.invoke("get_document_blocks", {"docId": d["id"]}).get("ok", []))
                         for d in listed["ok"])
         check(counts == [1, 1500], "blocks of the two documents: %s" % counts)
+    finally:
+        driver.close()
+
+
+# Page calls without pause, many at a time, whose answers take every shape: lists of records, nested
+# objects with large texts, plain texts, nothing, and errors. Each round also opens a document window
+# and a message dialog (closed and answered by the test meanwhile). Returns what came back wrong.
+PAGE_CALL_STRESS = """
+const [docId, big, rounds, done] = arguments;
+const ipc = window.webkit.messageHandlers.ipc;
+const call = (cmd, args) => ipc.postMessage({cmd: cmd, args: args || {}});
+const wrong = []; let calls = 0;
+const expect = (what, promise, test) => promise.then(
+  v => { calls += 1; if (!test(v, undefined)) wrong.push(what + ' answered ' + JSON.stringify(v).slice(0, 200)); },
+  e => { calls += 1; if (!test(undefined, e)) wrong.push(what + ' failed ' + String(e).slice(0, 200)); });
+const list = v => Array.isArray(v);
+(async () => {
+  for (let round = 0; round < rounds; round += 1) {
+    const batch = [];
+    for (let k = 0; k < 8; k += 1) {
+      batch.push(expect('get_documents', call('get_documents'), v => list(v) && v.length === 2 && typeof v[0].filename === 'string'));
+      batch.push(expect('get_document_blocks', call('get_document_blocks', {docId: docId}),
+        v => list(v) && v.length === 1 && v[0].text === big));
+      batch.push(expect('search', call('search_document_blocks', {query: 'PASSPORT'}), v => list(v)));
+      batch.push(expect('name', call('plugin:app|name'), v => v === 'Quorvel Vault'));
+      batch.push(expect('unknown', call('no_such_command_' + k), (v, e) => e === 'Command no_such_command_' + k + ' not found'));
+      batch.push(expect('bad argument', call('get_document_blocks', {docId: 'not a number'}), (v, e) => typeof e === 'string' && e.length > 0));
+      batch.push(expect('timeline', call('get_timeline_records', {category: 'notes'}), (v, e) => list(v) || typeof e === 'string'));
+    }
+    batch.push(expect('window', call('open_document_window', {id: 1000 + round}), v => v === null));
+    batch.push(expect('dialog', call('plugin:dialog|message', {message: 'round ' + round}), (v, e) => v !== undefined || typeof e === 'string'));
+    await Promise.all(batch);
+  }
+  done({calls: calls, wrong: wrong.slice(0, 20), wrongCount: wrong.length});
+})().catch(e => done({error: String(e)}));
+"""
+
+
+def scenario_page_call_stress():
+    """Thousands of page calls with answers of every shape, while document windows open and close and
+    message dialogs come and are answered: every answer arrives whole and the engine never crashes."""
+    install_adapter()
+    driver = WebDriver()
+    stop = threading.Event()
+    try:
+        wait_serving()
+        main = viewable("Quorvel Vault")[0]
+        import_scan(driver, "first.png")
+        doc = import_scan(driver, "second.png")["id"]
+        block = driver.invoke("get_document_blocks", {"docId": doc})["ok"][0]
+        # A large text with what JSON escapes and what UTF-8 spells in several bytes.
+        big = ("line \"quoted\" \\ tab\t \u00fc\u20ac\U0001f600 end\n" * 6000)[:200000]
+        updated = driver.invoke("update_document_block", {"id": block["id"], "text": big, "tag": None})
+        check("ok" in updated, "the block update failed: %s" % updated)
+
+        def close_windows_and_answer_dialogs():
+            while not stop.is_set():
+                for window in [w for w in viewable("Quorvel Vault") if w != main]:
+                    run("xdotool", "windowactivate", "--sync", str(window), "key", "Return")
+                for window in viewable("Document Viewer"):
+                    run("xdotool", "windowactivate", "--sync", str(window), "key", "alt+F4")
+                time.sleep(0.05)
+
+        helper = threading.Thread(target=close_windows_and_answer_dialogs)
+        helper.start()
+        # Minutes in a sanitizer build on a busy machine: the script may take far more than the
+        # session's usual limit.
+        driver.request("POST", driver.s("/timeouts"), {"script": 1500000})
+        started = time.monotonic()
+        result = driver.execute_async(PAGE_CALL_STRESS, doc, big, 60, timeout=1600)
+        print("page call stress took %.0f s" % (time.monotonic() - started))
+        print("page call stress:", {k: v for k, v in result.items() if k != "wrong"})
+        check("error" not in result, "the stress script failed: %s" % result)
+        check(result["wrongCount"] == 0, "wrong answers: %s" % result["wrong"])
+        check(result["calls"] >= 3000, "only %s calls were answered" % result["calls"])
+        check(driver.invoke("plugin:app|name") == {"ok": "Quorvel Vault"}, "the program no longer answers")
+    finally:
+        stop.set()
+        driver.close()
+
+
+def scenario_page_requests():
+    """Page images put out of reach (a FIFO, a link to /dev/zero, a sparse file of 4 TiB) fail at once
+    while the program goes on; and a quit ends the program in time even while a worker serving a page
+    image never finishes."""
+    install_adapter()
+    driver = WebDriver()
+    try:
+        wait_serving()
+        page = json.loads(import_scan(driver, "kept.png")["file_path"])[0]
+        sealed = page + ".sealed"
+        os.rename(page, sealed)
+        def sparse():
+            with open(page, "wb"):
+                pass
+            os.truncate(page, 4 << 40)
+
+        for name, make in (("a FIFO", lambda: os.mkfifo(page)),
+                           ("a link to /dev/zero", lambda: os.symlink("/dev/zero", page)),
+                           ("a sparse file of 4 TiB", sparse)):
+            make()
+            check(driver.execute_async(LOAD_IMAGE, page, timeout=120) == {"error": True}, "%s was served" % name)
+            os.remove(page)
+        os.rename(sealed, page)
+        check(driver.execute_async(LOAD_IMAGE, page) == {"width": png_width(copy_scan("x.png"))},
+              "the page image after the others")
+    finally:
+        driver.close()
+    wait_for("the windows to go", lambda: not windows_named("Quorvel Vault"))
+
+    # A worker held for good while it serves a page image: the quit does not wait for it.
+    marker = os.path.join(tempfile.mkdtemp(), "serving")
+    os.environ.update(QUORVEL_PAUSE_AT="vault_request.serving", QUORVEL_PAUSE_MARKER=marker)
+    try:
+        driver = WebDriver()
+    finally:
+        del os.environ["QUORVEL_PAUSE_AT"], os.environ["QUORVEL_PAUSE_MARKER"]
+    try:
+        wait_serving()
+        program = driver.program_pid()
+        driver.execute_async("new Image().src = 'vault://localhost/' + encodeURIComponent(arguments[0]);"
+                             "arguments[1](true);", page)
+        wait_for("a worker to serve the page image", lambda: os.path.exists(marker), 60)
+        asked = time.monotonic()
+        os.kill(program, signal.SIGTERM)
+        wait_for("the program to end", lambda: process_gone(program), 120)
+        took = time.monotonic() - asked
+        check(took < 5.0, "the program took %.1f s to end after SIGTERM" % took)
     finally:
         driver.close()
 
@@ -795,6 +983,116 @@ def scenario_quit():
             if app.process.poll() is None:
                 app.process.kill()
         wait_for("the windows to go", lambda: not windows_named("Quorvel Vault"))
+
+
+def desktop_entry_exec(path, group):
+    """The Exec line of `group` in a desktop entry file."""
+    current = None
+    with open(path) as f:
+        for line in f:
+            line = line.strip()
+            if line.startswith("["):
+                current = line.strip("[]")
+            elif current == group and line.startswith("Exec="):
+                return line[len("Exec="):].split()
+    raise AssertionError("%s has no Exec line in [%s]" % (path, group))
+
+
+def colour_count(path, colour, box):
+    """How many pixels inside `box` (x, y, width, height) of a screenshot have exactly `colour`."""
+    x, y, w, h = box
+    ppm = subprocess.run(["convert", path, "-crop", "%dx%d+%d+%d" % (w, h, x, y), "+repage",
+                          "-depth", "8", "rgb:-"], capture_output=True, check=True).stdout
+    target = bytes(colour)
+    return sum(1 for i in range(0, len(ppm) - 2, 3) if ppm[i:i + 3] == target)
+
+
+def click_until(what, points, done, settle=5):
+    """Clicks each point in turn until `done()` holds (checked for `settle` s after each click)."""
+    for x, y in points:
+        run("xdotool", "mousemove", "--sync", str(x), str(y), "click", "1")
+        if eventually(done, settle):
+            return
+    screenshot("click-until-failed")
+    raise AssertionError("no click opened %s" % what)
+
+
+# A page colour no part of the program's own look has: a pixel of it on the screen is the page.
+PAGE_TINT = (255, 221, 51)
+
+
+def scenario_installed_package():
+    """The program as the package installs it (run with the package's files in place under /usr):
+    its menu entry and icons are where the desktop looks for them, an import through the open dialog
+    runs the package's own adapter, the search window shows the stored page, and the menu entry's
+    Quit action ends it."""
+    entry = "/usr/share/applications/app.quorvel.vault.desktop"
+    check(desktop_entry_exec(entry, "Desktop Entry") == ["quorvel_vault"], "the menu entry's command")
+    quit_command = desktop_entry_exec(entry, "Desktop Action Quit")
+    for icon in ("32x32/apps/app.quorvel.vault.png", "128x128/apps/app.quorvel.vault.png",
+                 "256x256/apps/app.quorvel.vault.png", "scalable/apps/app.quorvel.vault.svg"):
+        check(os.path.isfile("/usr/share/icons/hicolor/" + icon), "icon %s is not installed" % icon)
+    check(shutil.which("quorvel_vault") == "/usr/bin/quorvel_vault", "the program is not on the path")
+    os.environ.pop("QUORVEL_OCR_ADAPTER_DIR", None)  # the adapter the program was built to find
+
+    # A scan on a tinted page: the tint is how the screen shows that the stored page was served.
+    scan = os.path.join(tempfile.mkdtemp(), "tinted-passport.png")
+    subprocess.run(["convert", os.path.join(FIXTURES, "scans", "passport.png"), "-fill",
+                    "rgb(%d,%d,%d)" % PAGE_TINT, "-opaque", "white", scan], check=True)
+
+    app = start_app()
+    try:
+        wait_serving()
+        main = viewable("Quorvel Vault")[0]
+        run("xdotool", "windowactivate", "--sync", str(main))
+        geometry = window_info(main)
+        # The import zone spans the page's width below the tabs: a click there opens the dialog; a
+        # click that misses it lands on the empty page and does nothing.
+        centre = geometry["x"] + geometry["width"] // 2
+        click_until("the open dialog", [(centre, geometry["y"] + dy) for dy in range(200, 460, 30)],
+                    lambda: viewable("Open File"))
+        send_to_open_dialog(TYPED, scan, lambda: not viewable("Open File"))
+        wait_for("the open dialog to close", lambda: not viewable("Open File"))
+
+        # The import is done when its document folder holds only sealed pages: the plain copy of
+        # the scan is gone and no stored file is a readable image any more.
+        documents = os.path.join(DATA_DIR, "documents")
+
+        def sealed_pages():
+            folders = [os.path.join(documents, d) for d in os.listdir(documents)] if os.path.isdir(documents) else []
+            files = [os.path.join(f, n) for f in folders if os.path.isdir(f) for n in os.listdir(f)]
+            if not files or any(os.path.basename(f) == "tinted-passport.png" for f in files):
+                return None
+            for path in files:
+                with open(path, "rb") as f:
+                    if f.read(8) == b"\x89PNG\r\n\x1a\n":
+                        return None
+            return files
+
+        wait_for("the import to store its sealed pages", sealed_pages, 600)
+
+        # The search window finds the recognised text and shows the block cut from the stored page.
+        icon = wait_for("the tray icon", tray_icon_window, 30)
+        tray = windows_named("Search Dropdown")[0]
+        click(window_info(icon))
+        wait_for("the search window to show", lambda: (window_info(tray) or {}).get("state") == "IsViewable")
+        wait_for("the search window to have the focus", lambda: run("xdotool", "getwindowfocus").strip() == str(tray))
+        run("xdotool", "type", "--delay", "50", "MORGAN")
+
+        def page_on_screen():
+            info = window_info(tray)
+            shot = screenshot("installed-search")
+            return colour_count(shot, PAGE_TINT, (info["x"], info["y"], info["width"], info["height"])) > 50
+
+        wait_for("the stored page in the search window", page_on_screen, 120, interval=1)
+
+        asked = subprocess.run(quit_command, env=app_env(), capture_output=True, text=True, timeout=120)
+        check(asked.returncode == 0, "the menu entry's Quit: %s %s" % (asked.returncode, asked.stderr))
+        status = app.wait(120)
+        check(status == 0, "Quit ended the program with status %s: %s" % (status, app.stderr()))
+    finally:
+        if app.process.poll() is None:
+            app.process.kill()
 
 
 def scenario_foreign_keystore():

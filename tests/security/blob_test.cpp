@@ -1,14 +1,16 @@
 #include "security/blob.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/fault_point.hpp"
@@ -186,8 +188,7 @@ TEST(StoredFile, UnopenableFilesYieldNothing) {
 }
 
 // A stored file opens exactly as the same bytes held in memory do: whole blobs of every size to
-// their plaintext, damaged, short or foreign ones to nothing, also when the bytes come through a
-// pipe rather than from a file on disk.
+// their plaintext, damaged, short or foreign ones to nothing.
 TEST(StoredFile, OpensExactlyAsTheBlobInMemoryDoes) {
   testing::TempDir dir;
   const Key key = make_key(10);
@@ -228,20 +229,48 @@ TEST(StoredFile, OpensExactlyAsTheBlobInMemoryDoes) {
     if (opened) {
       EXPECT_EQ(to_bytes(*opened), to_bytes(*expected));
     }
+  }
+}
 
-    const auto fifo = dir / ("pipe-" + std::to_string(i));
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    std::thread writer([&] {
-      std::ofstream(fifo, std::ios::binary)
-          .write(reinterpret_cast<const char*>(contents[i].data()),
-                 static_cast<std::streamsize>(contents[i].size()));
-    });
-    const auto piped = decrypt_file_resource(key, fifo);
-    writer.join();
-    ASSERT_EQ(piped.has_value(), expected.has_value());
-    if (piped) {
-      EXPECT_EQ(to_bytes(*piped), to_bytes(*expected));
+// What is put at a page's path in place of the stored file: each answers at once with nothing,
+// never blocking the caller, reading without end or asking for more memory than a page can take.
+// A FIFO nobody writes to once held the caller in its open for good; a link to /dev/zero was read
+// until memory ran out; a sparse file of 4 TiB asked for a buffer of its size.
+TEST(StoredFile, WhatIsNotARegularPageFileOpensToNothingAtOnce) {
+  testing::TempDir dir;
+  const Key key = make_key(13);
+  const auto sealed = dir / "sealed.png";
+  ASSERT_TRUE(write_file_atomic(sealed, encrypt_aesgcm(key, pattern(100))).ok());
+  ASSERT_TRUE(decrypt_file_resource(key, sealed).has_value());
+
+  const auto fifo = dir / "fifo.png";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir / "zero.png");
+  fs::create_symlink(sealed, dir / "link-to-sealed.png");
+  const auto sparse = [&](const std::string& name, off_t size) {
+    const auto path = dir / name;
+    std::ofstream(path).close();
+    EXPECT_EQ(::truncate(path.c_str(), size), 0) << name;
+    return path;
+  };
+  const std::vector<std::pair<std::string, fs::path>> cases = {
+      {"a FIFO nobody writes to", fifo},
+      {"a link to /dev/zero", dir / "zero.png"},
+      {"/dev/zero itself", "/dev/zero"},
+      {"a link to a sealed file", dir / "link-to-sealed.png"},
+      {"a sparse file of 4 TiB", sparse("huge.png", off_t{4} << 40)},
+      {"a sparse file one byte over the bound", sparse("over.png", static_cast<off_t>(kMaxPageFileSize) + 1)},
+  };
+  for (const auto& [name, path] : cases) {
+    auto opening =
+        std::async(std::launch::async, [&, path = path] { return decrypt_file_resource(key, path); });
+    if (opening.wait_for(std::chrono::minutes(2)) != std::future_status::ready) {
+      ADD_FAILURE() << name << ": still opening after two minutes";
+      // Lets a reader held in the FIFO's open go, so the test can end.
+      const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer >= 0) ::close(writer);
     }
+    EXPECT_FALSE(opening.get().has_value()) << name;
   }
 }
 

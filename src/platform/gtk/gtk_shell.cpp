@@ -189,7 +189,7 @@ void GtkShell::end_quickly(int exit_status) {
     g_object_unref(tray_icon_);
     tray_icon_ = nullptr;
   }
-  // Queued page-image requests are dropped; one being read ends within a moment.
+  // Queued page-image requests are dropped; one being read ends within a moment or is not waited for.
   if (scheme_workers_) scheme_workers_->close();
   if (!dispatcher_) return;
   // Queued commands are dropped and the OCR adapter stopped; the commands that were running then end
@@ -198,8 +198,10 @@ void GtkShell::end_quickly(int exit_status) {
   const auto turn_loop = [] {
     if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   };
+  // A page-image request still being read counts as a running command: the workers that serve them
+  // are joined below only once they have ended.
   end_commands_or_exit(*dispatcher_, state_.get(), exit_status, QuitTimes{kChildGrace, kSettleTime},
-                       turn_loop);
+                       turn_loop, [this] { return !scheme_workers_ || scheme_workers_->idle(); });
   dispatcher_.reset();
   scheme_workers_.reset();
   state_.reset();  // closes the database and wipes the key

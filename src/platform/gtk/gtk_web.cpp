@@ -7,6 +7,7 @@
 #include "lib/page_calls.hpp"
 #include "platform/gtk/gtk_shell.hpp"
 #include "platform/gtk/main_thread.hpp"
+#include "support/fault_point.hpp"
 
 namespace quorvel::gtk {
 
@@ -138,28 +139,39 @@ void release_reply(WebKitScriptMessageReply* reply) {
   webkit_script_message_reply_unref(reply);
 }
 
-// The script context in which answers are built: the shell's own, made on the main thread at the
-// first answer and kept for the life of the process. The context a message arrives in belongs to the
-// engine: held past its signal, this program could become its last holder, and its engine would then
-// be torn down in the middle of whatever the main thread was doing (a dialog's key press), which the
-// engine does not survive.
-JSCContext* answer_context() {
-  static JSCContext* const context = jsc_context_new();
-  return context;
+// Lets go of the engine's script context from an idle turn of the main loop of its own, never from
+// inside an event handler or a reply: this program may be its last holder, and the engine does not
+// survive its context (and virtual machine) being torn down in the middle of other work, such as a
+// dialog's key press whose answer released it.
+void release_context(JSCContext* context) {
+  expect_main_thread("JSCContext");
+  g_idle_add_full(
+      G_PRIORITY_LOW,
+      [](gpointer data) -> gboolean {
+        g_object_unref(data);
+        return G_SOURCE_REMOVE;
+      },
+      context, nullptr);
 }
 
 // One page call's answer. The command may answer from a worker, and the worker may hold the last
-// copy of the channel; the reply is still only used and released on the main thread.
+// copy of the channel; the reply and the context are still only used and released on the main
+// thread.
+//
+// The answer's value is made in the script context the message came in, held for as long as the
+// call is open: the engine serialises the value in the context that made it, and walking an object
+// of another context (and virtual machine) for a reply of this one has crashed it.
 class ReplyChannel {
  public:
-  explicit ReplyChannel(WebKitScriptMessageReply* reply)
-      : reply_(webkit_script_message_reply_ref(reply), release_reply) {}
+  ReplyChannel(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply), release_reply),
+        context_(JSC_CONTEXT(g_object_ref(context)), release_context) {}
 
   static void answer(std::shared_ptr<ReplyChannel> self, Result<std::string> result) {
     if (self->answered_.exchange(true)) return;
     post_to_main_thread([channel = std::move(self), result = std::move(result)] {
       if (result) {
-        JSCContext* context = answer_context();
+        JSCContext* context = channel->context_.get();
         JSCValue* value = jsc_value_new_from_json(context, result->c_str());
         if (value == nullptr) value = jsc_value_new_null(context);
         webkit_script_message_reply_return_value(channel->reply_.get(), value);
@@ -172,6 +184,7 @@ class ReplyChannel {
 
  private:
   MainThreadRef<WebKitScriptMessageReply> reply_;
+  MainThreadRef<JSCContext> context_;
   std::atomic<bool> answered_{false};
 };
 
@@ -252,7 +265,7 @@ WebKitWebView* GtkShell::automation_web_view() {
 
 void GtkShell::on_page_call(const std::string& label, WebKitWebView*, JSCValue* message,
                             WebKitScriptMessageReply* reply) {
-  auto channel = std::make_shared<ReplyChannel>(reply);
+  auto channel = std::make_shared<ReplyChannel>(reply, jsc_value_get_context(message));
   PageAnswer answer = [channel](Result<std::string> result) {
     ReplyChannel::answer(channel, std::move(result));
   };
@@ -311,7 +324,14 @@ void GtkShell::serve_scheme(const std::string& scheme, WebKitURISchemeRequest* r
     const char* uri = webkit_uri_scheme_request_get_uri(held->get());
     scheme_workers_->post(
         [this, serve = &handler->second, url = std::string(uri != nullptr ? uri : ""), held] {
-          auto response = std::make_shared<VaultResponse>((*serve)(*this, url));
+          pause_point("vault_request.serving");
+          // Every request gets an answer: one whose handler fails in any way is not found.
+          auto response = std::make_shared<VaultResponse>();
+          try {
+            *response = (*serve)(*this, url);
+          } catch (...) {
+            *response = VaultResponse{};
+          }
           post_to_main_thread([held, response] {
             finish(held->get(), response->status, response->headers, std::move(response->body));
           });

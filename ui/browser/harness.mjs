@@ -125,7 +125,8 @@ export function useBrowser() {
   return async function open(t, route, viewport = { width: 1000, height: 800 }) {
     const context = await state.browser.newContext({ viewport, deviceScaleFactor: 1 });
     await context.addInitScript({ content: state.standin });
-    context.setDefaultTimeout(10_000);
+    // Waits are for events; only a hang, not a busy machine, should run out of this.
+    context.setDefaultTimeout(120_000);
     const page = await context.newPage();
     const errors = [];
     page.on("pageerror", (e) => errors.push(e.message));

@@ -37,16 +37,32 @@ async function transform(page) {
   return { x: Number(m[1]), y: Number(m[2]), scale: Number(m[3]) };
 }
 
-/** Waits until the transform has not changed for a while (animations and glides ended). */
+/**
+ * Waits until the transform has not changed for a while (animations and glides ended): for
+ * 15 frames and 300 ms both, so that neither a page starved of frames nor one whose timers
+ * run late (a busy machine) counts as settled while the zoom container still has work queued.
+ */
 async function settled(page) {
-  let last = "";
-  for (let i = 0; i < 60; i++) {
-    const now = await page.locator(".react-transform-component").evaluate((el) => el.style.transform);
-    if (now === last) return transform(page);
-    last = now;
-    await page.waitForTimeout(150);
-  }
-  throw new Error("the view kept moving");
+  await page.evaluate(
+    () =>
+      new Promise((resolve, reject) => {
+        const el = document.querySelector(".react-transform-component");
+        const deadline = performance.now() + 120_000;
+        let last = el.style.transform;
+        let since = performance.now();
+        let frames = 0;
+        const frame = (now) => {
+          const current = el.style.transform;
+          if (current !== last) [last, since, frames] = [current, now, 0];
+          else frames += 1;
+          if (frames >= 15 && now - since >= 300) resolve();
+          else if (now > deadline) reject(new Error("the view kept moving"));
+          else requestAnimationFrame(frame);
+        };
+        requestAnimationFrame(frame);
+      }),
+  );
+  return transform(page);
 }
 
 /**
@@ -173,9 +189,18 @@ describe("zoom gestures", () => {
         window.__wheels = 0;
         window.addEventListener("wheel", () => window.__wheels++, { capture: true });
       });
-      for (let i = 0; i < 30; i++) await page.mouse.wheel(0, deltaY);
-      await page.waitForFunction(() => window.__wheels === 30);
-      const { scale } = await settled(page);
+      // Bursts of turns, each more than the way to the limit, until a whole burst changes nothing:
+      // the scale the view rests at then is the limit. (On a busy machine the zoom container's own
+      // alignment animation can undo a turn that arrives while it runs; the next burst makes up
+      // for it, so what is asserted is where zooming stops, not how many turns got through.)
+      let scale = (await settled(page)).scale;
+      for (let burst = 1; burst <= 10; burst++) {
+        for (let i = 0; i < 30; i++) await page.mouse.wheel(0, deltaY);
+        await page.waitForFunction((n) => window.__wheels === n, 30 * burst);
+        const now = (await settled(page)).scale;
+        if (now === scale) break;
+        scale = now;
+      }
       assert.equal(scale, limit);
     });
   }

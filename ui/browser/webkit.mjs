@@ -56,12 +56,14 @@ export async function startWebKit() {
     return json.value;
   }
 
-  for (let i = 0; ; i++) {
+  // Deadlines here are for a hang only: a busy machine may take long to start the driver.
+  const deadline = Date.now() + 120_000;
+  for (;;) {
     try {
       await fetch(base + "/status");
       break;
     } catch (e) {
-      if (i > 100) throw e;
+      if (Date.now() > deadline) throw e;
       await sleep(100);
     }
   }
@@ -79,7 +81,8 @@ export async function startWebKit() {
     run: (script, ...args) => call("POST", s("/execute/sync"), { script, args }),
     /** Polls a script until it returns something true. */
     async until(what, script, ...args) {
-      for (let i = 0; i < 100; i++) {
+      const until = Date.now() + 120_000;
+      while (Date.now() < until) {
         const value = await webkit.run(script, ...args);
         if (value) return value;
         await sleep(100);

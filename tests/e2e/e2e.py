@@ -17,7 +17,6 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 
 import webdriver_client
 from webdriver_client import wait_for
@@ -28,7 +27,11 @@ OUT = os.environ.get("QUORVEL_E2E_OUT", "/tmp")
 FIXTURES = os.environ.get("QUORVEL_FIXTURES", "")
 DATA_DIR = os.path.join(os.environ["XDG_DATA_HOME"], "app.quorvel.vault")
 SCENARIO = "e2e"
-START_TIMEOUT = 120  # an Argon2id derivation in a sanitizer build on a busy machine
+# How long any wait may take before it counts as a hang: minutes, as an Argon2id derivation in a
+# sanitizer build, a file chooser or a quit may take that long on a busy machine. The scenarios
+# check what happens, never how fast (the bench measures that).
+HANG = 180
+START_TIMEOUT = HANG
 # Every program output of the scenario (name, function returning the text so far), checked at its end.
 OUTPUTS = []
 # Lines that fail a scenario wherever they appear in the program's output: GTK, GDK and GLib
@@ -123,7 +126,7 @@ class WebDriver(webdriver_client.Driver):
 
     def close(self):
         try:
-            self.end_session(timeout=20)
+            self.end_session(timeout=HANG)
         except Exception:
             pass
         self.stop_server()
@@ -207,7 +210,7 @@ def start_and_quit(what, **env):
     app = start_app(**env)
     wait_serving()
     app.process.send_signal(signal.SIGTERM)
-    check(app.wait(30) == 0, "%s did not quit cleanly" % what)
+    check(app.wait(HANG) == 0, "%s did not quit cleanly" % what)
     wait_for("the windows to go", lambda: not windows_named("Quorvel Vault"))
 
 
@@ -227,7 +230,7 @@ def scenario_first_start():
         check(windows_named("Search Dropdown"), "a command was answered before start-up had finished")
         wait_serving()
         # The built front end, not the placeholder page, renders: its tab bar is there.
-        wait_for("the page's tabs", lambda: len(driver.elements('[role="tablist"] [role="tab"]')) >= 3, 60)
+        wait_for("the page's tabs", lambda: len(driver.elements('[role="tablist"] [role="tab"]')) >= 3, HANG)
         check(os.path.isfile(os.path.join(DATA_DIR, ".keystore")), "no keystore after the first start")
         check(os.path.isfile(os.path.join(DATA_DIR, "documents.db")), "no database after the first start")
         check(driver.invoke("get_documents") == {"ok": []}, "get_documents on an empty vault")
@@ -323,10 +326,10 @@ def expected_drop_down(icon, area):
 def check_search_window(main, panel="top"):
     """A left click on the tray icon drops the search window down by it, inside the work area; a
     second click, the loss of the focus and Alt+F4 hide it, and it comes back on the next click."""
-    icon = wait_for("the tray icon", tray_icon_window, 30)
+    icon = wait_for("the tray icon", tray_icon_window, HANG)
     geometry = window_info(icon)
     area = wait_for("the panel's strut in the work area", lambda: (work_area() or [0, 0, 1280, 1024]) !=
-                    [0, 0, 1280, 1024] and work_area(), 30)
+                    [0, 0, 1280, 1024] and work_area(), HANG)
     tray = windows_named("Search Dropdown")[0]
     check(window_info(tray)["state"] != "IsViewable", "the search window is visible before a click")
     expected = expected_drop_down(geometry, area)
@@ -392,15 +395,10 @@ def fake_browser():
     return record
 
 
-# Ctrl+L opens the chooser's location entry. Pressed and released at a person's pace: a release that
-# arrives before GTK has realised the new entry makes GTK itself log a critical warning.
-TYPED = ["CTRL+L", "ctrl+a", "TYPE", "Return"]
-
-
-def paced_ctrl_l():
-    for step in (("keydown", "ctrl"), ("keydown", "l"), ("keyup", "l"), ("keyup", "ctrl")):
-        run("xdotool", *step)
-        time.sleep(0.3)
+# Ctrl+L opens the chooser's location entry; the path is typed right after it, as a person who knows
+# the keys does: keys that come before the entry is on screen must reach it all the same, and
+# without GTK warnings.
+TYPED = ["ctrl+l", "ctrl+a", "TYPE", "Return"]
 
 
 def answer_open_dialog(driver, options, keys, path):
@@ -416,22 +414,22 @@ def answer_open_dialog(driver, options, keys, path):
 
     thread = threading.Thread(target=ask)
     thread.start()
-    # A file chooser may still be settling when the first keys arrive: keys that went nowhere are
-    # sent again while the dialog is open and unanswered.
-    for _ in range(5):
-        dialog = viewable("Open File")
-        if dialog:
-            run("xdotool", "windowactivate", "--sync", str(dialog[0]))
-            for key in keys:
-                if key == "TYPE":
-                    run("xdotool", "type", "--delay", "20", path)
-                elif key == "CTRL+L":
-                    paced_ctrl_l()
-                else:
-                    run("xdotool", "key", key)
-        if eventually(lambda: not thread.is_alive(), 6):
+    dialog = wait_for("the open dialog", lambda: viewable("Open File"), HANG)
+    # Should the keys go nowhere (the window manager not having given the chooser the focus yet),
+    # they are sent again while the dialog is open and unanswered.
+    for _ in range(3):
+        run("xdotool", "windowactivate", "--sync", str(dialog[0]))
+        for key in keys:
+            if key == "TYPE":
+                run("xdotool", "type", "--delay", "20", path)
+            else:
+                run("xdotool", "key", key)
+        if eventually(lambda: not thread.is_alive(), 60):
             break
-    thread.join(30)
+        dialog = viewable("Open File")
+        if not dialog:
+            break
+    thread.join(HANG)
     if "ok" not in answer:
         screenshot("open-dialog-unanswered")
     wait_for("the open dialog to close", lambda: not viewable("Open File"))
@@ -481,14 +479,14 @@ def scenario_dialogs():
             answer = {}
 
             def ask_page():
-                answer.update(driver.execute_async(ask, timeout=60))
+                answer.update(driver.execute_async(ask, timeout=HANG))
 
             thread = threading.Thread(target=ask_page)
             thread.start()
             dialog = wait_for("the confirmation dialog", dialogs)[0]
             run("xdotool", "windowactivate", "--sync", str(dialog))
             run("xdotool", "key", key)
-            thread.join(30)
+            thread.join(HANG)
             check(answer == {"answer": expected}, "confirm answered with %s: %s" % (key, answer))
             wait_for("the confirmation dialog to close", lambda: not dialogs())
 
@@ -532,8 +530,9 @@ def scenario_dialog_import():
 
 
 def scenario_quit_during_import():
-    """SIGTERM while an import waits for an adapter that ignores SIGTERM: the program and the adapter
-    are gone within 3 s, and the next start finds the vault whole, without the cut-short import."""
+    """SIGTERM while an import waits for an adapter that ignores SIGTERM: the program ends and the
+    adapter with it (how soon is bench_gui's quit_during_import), and the next start finds the vault
+    whole, without the cut-short import."""
     adapter = install_adapter()
     driver = WebDriver()
     try:
@@ -546,14 +545,11 @@ def scenario_quit_during_import():
             "window.webkit.messageHandlers.ipc.postMessage({cmd: 'import_document', args: {sourcePath: arguments[0]}})"
             ".catch(() => {}); arguments[1](true);", copy_scan("hang.png"))
         marker = os.path.join(adapter, "hung.pid")
-        wait_for("the adapter to start", lambda: os.path.exists(marker), 60)
+        wait_for("the adapter to start", lambda: os.path.exists(marker), HANG)
         with open(marker) as f:
             hung = int(f.read())
-        asked = time.monotonic()
         os.kill(program, signal.SIGTERM)
-        wait_for("the program to end", lambda: process_gone(program), 60)
-        took = time.monotonic() - asked
-        check(took < 3.0, "the program took %.1f s to end after SIGTERM" % took)
+        wait_for("the program to end", lambda: process_gone(program), HANG)
         check(process_gone(hung), "the adapter outlived the program")
     finally:
         driver.close()
@@ -629,22 +625,20 @@ def scenario_calls_during_import():
 
 def scenario_quit_during_start():
     """SIGTERM and `--quit` while the start-up opens the vault (held there by a test hook, as a slow
-    key derivation or a keyring prompt would hold it) end the program within 3 s with status 0,
-    and no window of it shows; a second SIGTERM ends a program whose quit is held up at once."""
+    key derivation or a keyring prompt would hold it) end the program with status 0 although the
+    start-up never finishes, and no window of it shows; a second SIGTERM ends a program whose quit
+    is held up. (How soon the quit ends the program is bench_gui's quit_during_start.)"""
     for how in ("sigterm", "--quit"):
         marker = os.path.join(tempfile.mkdtemp(), "paused")
         app = start_app(QUORVEL_PAUSE_AT="startup.opening_vault", QUORVEL_PAUSE_MARKER=marker)
         try:
             wait_for("the start-up to open the vault", lambda: os.path.exists(marker), START_TIMEOUT)
-            asked = time.monotonic()
             if how == "sigterm":
                 app.process.send_signal(signal.SIGTERM)
             else:
-                subprocess.run([APP, "--quit"], env=app_env(), capture_output=True, text=True, timeout=60)
-            status = app.wait(30)
-            took = time.monotonic() - asked
+                subprocess.run([APP, "--quit"], env=app_env(), capture_output=True, text=True, timeout=HANG)
+            status = app.wait(HANG)
             check(status == 0, "%s during start-up ended the program with status %s: %s" % (how, status, app.stderr()))
-            check(took < 3.0, "the program took %.1f s to end after %s during start-up" % (took, how))
             check(not viewable("Quorvel Vault"), "a window showed after %s during start-up" % how)
         finally:
             if app.process.poll() is None:
@@ -657,13 +651,10 @@ def scenario_quit_during_start():
     try:
         wait_serving()
         app.process.send_signal(signal.SIGTERM)
-        wait_for("the quit to be held up", lambda: os.path.exists(marker), 30)
-        asked = time.monotonic()
+        wait_for("the quit to be held up", lambda: os.path.exists(marker), HANG)
         app.process.send_signal(signal.SIGTERM)
-        status = app.wait(30)
-        took = time.monotonic() - asked
+        status = app.wait(HANG)
         check(status == -signal.SIGTERM, "a second SIGTERM ended the program with status %s" % status)
-        check(took < 3.0, "the program took %.1f s to end after a second SIGTERM" % took)
     finally:
         if app.process.poll() is None:
             app.process.kill()
@@ -678,7 +669,7 @@ def scenario_tray_bottom():
         check_search_window(viewable("Quorvel Vault")[0], panel="bottom")
     finally:
         app.process.send_signal(signal.SIGTERM)
-        app.wait(30)
+        app.wait(HANG)
 
 
 def scenario_startup_failures():
@@ -758,13 +749,13 @@ def scenario_second_start_without_bus():
         check(viewable("Quorvel Vault") and windows_named("Search Dropdown"), "the running program's windows went")
     finally:
         first.process.send_signal(signal.SIGTERM)
-        check(first.wait(30) == 0, "the running program did not quit cleanly")
+        check(first.wait(HANG) == 0, "the running program did not quit cleanly")
 
 
 def scenario_quit():
     """A second launch shows the running program's main window; Ctrl+Q, `--quit` and SIGTERM quit
     with status 0; `--quit` with no program running does nothing."""
-    nothing = subprocess.run([APP, "--quit"], env=app_env(), capture_output=True, text=True, timeout=60)
+    nothing = subprocess.run([APP, "--quit"], env=app_env(), capture_output=True, text=True, timeout=HANG)
     check(nothing.returncode == 0, "--quit with nothing running: %s %s" % (nothing.returncode, nothing.stderr))
     check(not windows_named("Quorvel Vault"), "--quit with nothing running opened a window")
     for how in ("ctrl+q", "--quit", "sigterm"):
@@ -779,17 +770,17 @@ def scenario_quit():
                 run("xdotool", "key", "alt+F4")
                 wait_for("main to hide", lambda: (window_info(main) or {}).get("state") == "IsUnMapped")
                 second = start_app()
-                check(second.wait(60) == 0, "the second launch did not hand over: %s" % second.stderr())
+                check(second.wait(HANG) == 0, "the second launch did not hand over: %s" % second.stderr())
                 wait_for("main to show again", lambda: (window_info(main) or {}).get("state") == "IsViewable")
                 check(app.process.poll() is None, "the first program ended")
                 run("xdotool", "windowactivate", "--sync", str(main))
                 run("xdotool", "key", "ctrl+q")
             elif how == "--quit":
-                asked = subprocess.run([APP, "--quit"], env=app_env(), capture_output=True, text=True, timeout=60)
+                asked = subprocess.run([APP, "--quit"], env=app_env(), capture_output=True, text=True, timeout=HANG)
                 check(asked.returncode == 0, "--quit: %s %s" % (asked.returncode, asked.stderr))
             else:
                 app.process.send_signal(signal.SIGTERM)
-            status = app.wait(30)
+            status = app.wait(HANG)
             check(status == 0, "%s ended the program with status %s: %s" % (how, status, app.stderr()))
         finally:
             if app.process.poll() is None:

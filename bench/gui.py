@@ -398,12 +398,20 @@ def shows_a_window():
     return bool(out.split())
 
 
+def on_the_bus():
+    """Whether the program has taken its name on the session bus: it then handles SIGTERM and
+    `--quit`, and goes on to open its vault (a key derivation that takes a while)."""
+    out = subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                          "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner",
+                          "app.quorvel.vault"], capture_output=True, text=True).stdout
+    return "true" in out
+
+
 def quit_during_start(env, how):
     """Seconds from the quit to the end of a program asked to quit while it opens its vault."""
     program = subprocess.Popen([APP], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        # Early in the start-up: the vault's key derivation alone takes longer than this.
-        time.sleep(0.15)
+        wait_for("the program on the session bus", on_the_bus, 120)
         if shows_a_window():
             fail("the program was serving before it was asked to quit")
         asked = time.monotonic()

@@ -110,7 +110,7 @@ class WebDriver(webdriver_client.Driver):
         self.start_session(os.path.join(HERE, "automation_wrapper.sh"), timeout=START_TIMEOUT)
         # A page call may wait for a dialog that a person (here xdotool) answers: more than the
         # default 30 s for an asynchronous script on a busy machine.
-        self.request("POST", self.s("/timeouts"), {"script": 120000})
+        self.request("POST", self.s("/timeouts"), {"script": HANG * 1000})
 
     def invoke(self, cmd, args=None):
         """The page's bridge call: {"ok": result} or {"err": error text} (the promise rejects with a string)."""
@@ -569,51 +569,60 @@ def scenario_quit_during_import():
         driver.close()
 
 
-# While the import runs, the page asks without pause: a command that needs the database (not awaited,
-# as a list refresh), and meanwhile a service call and a page image, both answered by the main loop.
-# Returns the slowest of each, in milliseconds, and how many rounds ran.
-CALLS_DURING_IMPORT = """
-const [source, image, done] = arguments;
+# While an import holds the database, the page asks for its documents (not awaited, as a list
+# refresh), then for the application's name (a service call) and a page image, both answered by the
+# main loop. Answers those two and whether the list had been answered by then.
+CALLS_WHILE_HELD = """
+const [image, done] = arguments;
 const ipc = window.webkit.messageHandlers.ipc;
-const call = (cmd, args) => ipc.postMessage({cmd: cmd, args: args || {}});
-const load = () => fetch('vault://localhost/' + encodeURIComponent(image), {cache: 'no-store'})
-  .then(r => { if (r.status !== 200) throw 'page image status ' + r.status; return r.arrayBuffer(); });
-const timed = async (work) => { const t = performance.now(); await work(); return performance.now() - t; };
-const slowest = {service: 0, image: 0, list: 0}; let rounds = 0; let finished = false; let outcome = null;
-call('import_document', {sourcePath: source}).then(v => { outcome = {ok: v}; }, e => { outcome = {err: String(e)}; })
-  .finally(() => { finished = true; });
+let listed = false;
+ipc.postMessage({cmd: 'get_documents', args: {}}).then(() => { listed = true; });
 (async () => {
-  while (!finished) {
-    const listed = timed(() => call('get_documents'));
-    slowest.service = Math.max(slowest.service, await timed(() => call('plugin:app|name')));
-    slowest.image = Math.max(slowest.image, await timed(load));
-    slowest.list = Math.max(slowest.list, await listed);
-    rounds += 1;
-    await new Promise(ok => setTimeout(ok, 20));
-  }
-  done({slowest: slowest, rounds: rounds, outcome: outcome});
+  const name = await ipc.postMessage({cmd: 'plugin:app|name', args: {}});
+  const r = await fetch('vault://localhost/' + encodeURIComponent(image), {cache: 'no-store'});
+  const size = (await r.arrayBuffer()).byteLength;
+  done({name: name, status: r.status, size: size, listed: listed});
 })().catch(e => done({error: String(e)}));
 """
 
+# Starts an import from the page without waiting for it; IMPORT_RESULT later gives its answer.
+START_IMPORT = """
+window.__import = window.webkit.messageHandlers.ipc.postMessage({cmd: 'import_document', args: {sourcePath: arguments[0]}})
+  .then(v => ({ok: v}), e => ({err: String(e)}));
+arguments[1](true);
+"""
+IMPORT_RESULT = "window.__import.then(arguments[0]);"
+
 
 def scenario_calls_during_import():
-    """While a 1,500-block import stores its rows, the page's service calls and page images are
-    answered at once: no call the main loop answers waits behind one that waits for the database."""
+    """While a 1,500-block import holds the database (held there by a test hook, as the commit of
+    many rows holds it), the page's service calls and page images are answered: no call the main
+    loop answers waits behind one that waits for the database. Let go, the import ends whole."""
     install_adapter()
+    marker = os.path.join(tempfile.mkdtemp(), "holding")
+    os.environ.update(QUORVEL_PAUSE_AT="import.holding_database", QUORVEL_PAUSE_MARKER=marker)
     driver = WebDriver()
     try:
         wait_serving()
-        kept = driver.invoke("import_document", {"sourcePath": copy_scan("kept.png")})
+        # The first import is let go as soon as it holds the database: its page is the image asked for.
+        driver.execute_async(START_IMPORT, copy_scan("kept.png"))
+        wait_for("the first import to hold the database", lambda: os.path.exists(marker), HANG)
+        os.remove(marker)
+        kept = driver.execute_async(IMPORT_RESULT, timeout=HANG)
         check("ok" in kept, "import failed: %s" % kept)
         image = json.loads(kept["ok"]["file_path"])[0]
-        result = driver.execute_async(CALLS_DURING_IMPORT, copy_scan("blocks-1500-statement.png"), image, timeout=300)
-        print("during the import:", result)
-        check("ok" in (result.get("outcome") or {}), "the large import failed: %s" % result)
-        check(result["rounds"] >= 1, "no call was made during the import: %s" % result)
-        # The main loop answers these itself: a few milliseconds normally, far below a second even
-        # in a sanitizer build on a busy machine.
-        check(result["slowest"]["service"] < 1000, "a service call waited during the import: %s" % result)
-        check(result["slowest"]["image"] < 1000, "a page image waited during the import: %s" % result)
+
+        driver.execute_async(START_IMPORT, copy_scan("blocks-1500-statement.png"))
+        wait_for("the large import to hold the database", lambda: os.path.exists(marker), HANG)
+        held = driver.execute_async(CALLS_WHILE_HELD, image, timeout=HANG)
+        print("while the import held the database:", held)
+        check(held.get("name") == "Quorvel Vault", "the service call while the database was held: %s" % held)
+        check(held.get("status") == 200 and held.get("size", 0) > 0,
+              "the page image while the database was held: %s" % held)
+        check(held.get("listed") is False, "the document list did not wait for the held database: %s" % held)
+        os.remove(marker)
+        imported = driver.execute_async(IMPORT_RESULT, timeout=HANG)
+        check("ok" in imported, "the large import failed: %s" % imported)
         listed = driver.invoke("get_documents")
         check(len(listed.get("ok", [])) == 2, "documents after the import: %s" % listed)
         counts = sorted(len(driver.invoke("get_document_blocks", {"docId": d["id"]}).get("ok", []))

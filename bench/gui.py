@@ -382,15 +382,6 @@ def large_pages():
         shutil.rmtree(root, ignore_errors=True)
 
 
-def gone(pid):
-    """Whether the process has ended (a zombie counts as ended)."""
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
-    except OSError:
-        return True
-
-
 def shows_a_window():
     """Whether any window of the program is on screen."""
     out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Quorvel Vault$"],
@@ -447,6 +438,7 @@ def quit_during_import(driver, adapter):
         hung = int(f.read())
     asked = time.monotonic()
     os.kill(program, signal.SIGTERM)
+    gone = webdriver_client.process_gone
     wait_for("the program and its adapter to end", lambda: gone(program) and gone(hung), 120)
     took = time.monotonic() - asked
     try:

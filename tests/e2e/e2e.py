@@ -19,7 +19,7 @@ import tempfile
 import threading
 
 import webdriver_client
-from webdriver_client import wait_for
+from webdriver_client import process_gone, wait_for
 
 APP = os.environ["QUORVEL_APP"]
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -160,15 +160,6 @@ class App:
 
 def start_app(**env):
     return App(**env)
-
-
-def process_gone(pid):
-    """Whether the process has ended (a zombie that its parent has not reaped yet counts as ended)."""
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
-    except OSError:
-        return True
 
 
 def install_adapter():

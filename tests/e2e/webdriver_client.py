@@ -27,6 +27,15 @@ def wait_for(what, predicate, timeout=180.0, interval=0.1, fail=raise_assertion)
         time.sleep(interval)
 
 
+def process_gone(pid):
+    """Whether the process has ended (a zombie that its parent has not reaped yet counts as ended)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except OSError:
+        return True
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

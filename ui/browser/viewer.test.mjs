@@ -224,21 +224,24 @@ async function zoomAndPan(page) {
 }
 
 describe("changing the page", () => {
-  for (const { name, delayMs, viewport } of [
-    { name: "keeps the scale and the position", delayMs: 0 },
-    { name: "keeps them while a slow page image loads", delayMs: 800 },
-    { name: "keeps them when the pages are drawn", delayMs: 0, viewport: SMALL_WINDOW },
-    { name: "keeps them while a slow page image loads to be drawn", delayMs: 800, viewport: SMALL_WINDOW },
+  for (const { name, slow, viewport } of [
+    { name: "keeps the scale and the position", slow: false },
+    { name: "keeps them while a slow page image loads", slow: true },
+    { name: "keeps them when the pages are drawn", slow: false, viewport: SMALL_WINDOW },
+    { name: "keeps them while a slow page image loads to be drawn", slow: true, viewport: SMALL_WINDOW },
   ]) {
     it(name, async (t) => {
       const page = await openViewer(t, LEASE, viewport);
       const before = await zoomAndPan(page);
-      await page.evaluate((ms) => (window.__imageDelayMs = ms), delayMs);
+      // A slow image is held back by the server until the view has been looked at while it loads.
+      if (slow) await page.evaluate(() => fetch("/hold-images").then(() => (window.__holdImages = true)));
+      const requested = slow ? page.waitForRequest((r) => r.url().includes("/held-image")) : null;
       await page.getByRole("button", { name: "Next page" }).click();
-      if (delayMs > 0) {
-        await page.waitForTimeout(delayMs / 2);
+      if (slow) {
+        await requested;
         assert.deepEqual(await transform(page), before, "while the image loads");
         assert.equal(await page.getByTestId("block-outline").count(), 0, "outlines before the size is known");
+        await page.evaluate(() => fetch("/release-images"));
       }
       await page.getByRole("button", { name: "Page 2" }).and(page.locator("[aria-current=true]")).waitFor();
       await page.getByTestId("block-outline").first().waitFor();
@@ -321,10 +324,15 @@ describe("clicks on an outline", () => {
       await page.mouse.down();
       for (const [dx, dy] of path) await page.mouse.move(from.x + dx, from.y + dy, { steps: 3 });
       await page.mouse.up();
+      // The copied look lasts a moment only: it is looked for as it comes, not once the view has
+      // settled (which on a busy machine may be later than that moment).
+      if (copies > 0) await page.locator('[data-testid="block-outline"][data-state="copied"]').first().waitFor();
       await settled(page);
       assert.equal((await copied(page)).length, copies);
-      const states = await page.getByTestId("block-outline").evaluateAll((els) => els.map((e) => e.dataset.state));
-      assert.equal(states.includes("copied"), copies > 0);
+      if (copies === 0) {
+        const states = await page.getByTestId("block-outline").evaluateAll((els) => els.map((e) => e.dataset.state));
+        assert.ok(!states.includes("copied"), "an outline looks copied");
+      }
       if (copies === 0 && path.some(([dx]) => dx > 20)) {
         const end = await transform(page);
         assert.notEqual(end.x, start.x, "the drag panned");

@@ -503,6 +503,57 @@ def scenario_dialogs():
         driver.close()
 
 
+def scenario_modal_confirmation():
+    """The restore's overwrite warning, asked from the Vault tab, is modal to the main window: the
+    window manager is told so, and a click on the main window behind it does nothing until it is
+    answered."""
+    driver = WebDriver()
+    try:
+        wait_serving()
+        main = viewable("Quorvel Vault")[0]
+        wait_for("the page's tabs", lambda: len(driver.elements('[role="tab"]')) == 5, 60)
+        page = ("const done = arguments[arguments.length - 1];"
+                "const tab = (name) => [...document.querySelectorAll('[role=tab]')].find((t) => t.textContent === name);")
+
+        def chosen_tab():
+            return driver.execute_async(page + "done(document.querySelector('[role=tab][aria-selected=true]').textContent);")
+
+        driver.execute_async(page + "tab('Vault').click(); done(true);")
+        wait_for("the Vault tab", lambda: chosen_tab() == "Vault")
+        # Where the Documents tab is on the screen: the page fills the window.
+        where = driver.execute_async(page + "const r = tab('Documents').getBoundingClientRect();"
+                                     "done({x: r.x, y: r.y, width: r.width, height: r.height});")
+        corner = window_info(main)
+        documents_tab = {"x": corner["x"] + int(where["x"]), "y": corner["y"] + int(where["y"]),
+                         "width": int(where["width"]), "height": int(where["height"])}
+
+        driver.execute_async(
+            "const done = arguments[0]; const field = document.getElementById('migration-password');"
+            "Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(field, 'a password');"
+            "field.dispatchEvent(new Event('input', {bubbles: true}));"
+            "setTimeout(() => { [...document.querySelectorAll('button')]"
+            ".find((b) => b.textContent === 'Import Data Overwrite').click(); done(true); }, 0);")
+        dialog = wait_for("the overwrite warning", lambda: [w for w in viewable("Quorvel Vault") if w != main])[0]
+        screenshot("modal-confirmation")
+        transient = run("xprop", "-id", str(dialog), "WM_TRANSIENT_FOR")
+        check(re.search(r"window id # 0x0*%x\b" % main, transient), "not transient for the main window: %s" % transient)
+        state = run("xprop", "-id", str(dialog), "_NET_WM_STATE")
+        check("_NET_WM_STATE_MODAL" in state, "the dialog is not modal: %s" % state)
+
+        # A click on the main window's Documents tab while the warning is open goes nowhere.
+        click(documents_tab)
+        time.sleep(1)  # a click that got through would have been handled by now
+        run("xdotool", "windowactivate", "--sync", str(dialog))
+        run("xdotool", "key", "Escape")
+        wait_for("the warning to close", lambda: [w for w in viewable("Quorvel Vault") if w != main] == [])
+        check(chosen_tab() == "Vault", "the main window took a click while the warning was open")
+        # Once the warning is answered, the same click works.
+        click(documents_tab)
+        wait_for("the Documents tab", lambda: chosen_tab() == "Documents")
+    finally:
+        driver.close()
+
+
 def scenario_dialog_import():
     """Two imports through the open dialog, the path typed and Return pressed, as a user does them.
     (Run in a loop on the optimised build by loop.sh: it once ended the program now and then.)"""

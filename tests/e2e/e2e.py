@@ -17,6 +17,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 import webdriver_client
 from webdriver_client import process_gone, wait_for
@@ -511,7 +512,7 @@ def scenario_modal_confirmation():
     try:
         wait_serving()
         main = viewable("Quorvel Vault")[0]
-        wait_for("the page's tabs", lambda: len(driver.elements('[role="tab"]')) == 5, 60)
+        wait_for("the page's tabs", lambda: len(driver.elements('[role="tab"]')) == 5, HANG)
         page = ("const done = arguments[arguments.length - 1];"
                 "const tab = (name) => [...document.querySelectorAll('[role=tab]')].find((t) => t.textContent === name);")
 

@@ -322,6 +322,7 @@ Result<DocumentRecord> import_document(AppState& state, const std::string& sourc
     fault_point("import.block_row");
   }
   fault_point("import.before_commit");
+  pause_point("import.holding_database");
   // A quit that began while the rows were written finds them rolled back, not half-way committed.
   if (state.quitting()) return fail(kQuittingMessage);
   {

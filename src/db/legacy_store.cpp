@@ -9,6 +9,7 @@
 #include "db/database.hpp"
 #include "support/fault_point.hpp"
 #include "support/files.hpp"
+#include "support/test_settings.hpp"
 
 namespace quorvel::db {
 
@@ -26,6 +27,8 @@ namespace {
 Status copy_database(const fs::path& legacy_database, const fs::path& target, security::KeyView dek) {
   auto legacy = Connection::open(legacy_database);
   if (!legacy) return legacy.failure();
+  // A test program that asked for cheap key derivation opens the copy that way (test builds only).
+  if (cheap_key_derivation()) (void)legacy->execute("PRAGMA cipher_default_kdf_iter = 1;");
   // Path and passphrase travel as bound values: the data folder's path may hold any character. The
   // passphrase is bound in place from its wiping buffer, so the engine makes no copy of it.
   {

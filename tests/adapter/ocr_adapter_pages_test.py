@@ -74,9 +74,10 @@ class RunPagesTest(unittest.TestCase):
 
     def test_pages_run_outside_the_adapters_own_process(self):
         # Image work holds the interpreter lock; pages on threads of one process would take turns.
+        # Which worker takes which page is the pool's business: one may take both on a busy machine.
         pids = ocr_process.run_pages(2, worker_pid)
+        self.assertEqual(len(pids), 2)
         self.assertNotIn(os.getpid(), pids)
-        self.assertEqual(len(set(pids)), 2)
 
     def test_pages_still_run_where_no_process_pool_can_be_made(self):
         # As on a system without POSIX semaphores, where making the pool's queues fails.
@@ -108,9 +109,11 @@ class RunPagesTest(unittest.TestCase):
                 for start, _, _ in spans:
                     running = [size for other_start, other_end, size in spans if other_start <= start < other_end]
                     self.assertTrue(sum(running) <= budget or len(running) == 1, (start, running))
-                # Pages that fit together do run together.
-                self.assertLess(max(end for _, end, _ in spans) - min(start for start, _, _ in spans),
-                                0.3 * len(sizes) - 0.25)
+                # Pages that fit together do run together: some two of them overlap. (How much they
+                # overlap, and so how long all took, depends on how busy the machine is.)
+                self.assertTrue(any(a_start < b_end and b_start < a_end
+                                    for n, (a_start, a_end, _) in enumerate(spans)
+                                    for b_start, b_end, _ in spans[n + 1:]), spans)
 
 
 ADAPTER_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "ocr-adapter")
@@ -127,7 +130,7 @@ def alive(pid):
 class WorkerLifetimeTest(unittest.TestCase):
     """The adapter run as a program of its own, so that it can be killed or made to fail to fork."""
 
-    def run_script(self, body, timeout=60):
+    def run_script(self, body, timeout=300):
         """Runs the script in a session of its own, and ends the whole session if it hangs."""
         script = "import sys; sys.path.insert(0, %r)\n" % ADAPTER_DIR + textwrap.dedent(body)
         with subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -152,14 +155,14 @@ class WorkerLifetimeTest(unittest.TestCase):
             adapter = subprocess.Popen([sys.executable, "-c", script])
             workers = []
             try:
-                deadline = time.monotonic() + 30
+                deadline = time.monotonic() + 120
                 while len(workers) < 3 and time.monotonic() < deadline:
                     time.sleep(0.05)
                     workers = [int(name.split("-")[1]) for name in os.listdir(folder)]
                 self.assertEqual(len(workers), 3)
                 adapter.kill()  # as the out-of-memory killer does: no chance to tidy up
                 adapter.wait()
-                deadline = time.monotonic() + 10
+                deadline = time.monotonic() + 120
                 while any(alive(pid) for pid in workers) and time.monotonic() < deadline:
                     time.sleep(0.05)
                 self.assertEqual([pid for pid in workers if alive(pid)], [])

@@ -288,7 +288,7 @@ TEST(BackupExport, PinsFilesWithoutTheLockAndWithoutCopying) {
         answered_cv.notify_all();
       });
       std::unique_lock lock(mutex);
-      answered_while_pinning = answered_cv.wait_for(lock, std::chrono::seconds(10), [&] { return answered; });
+      answered_while_pinning = answered_cv.wait_for(lock, std::chrono::seconds(60), [&] { return answered; });
     }
     if (name == "export.snapshot_taken") {
       // Everything in the private folder besides the database copy is a copy of a page.

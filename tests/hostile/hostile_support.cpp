@@ -16,10 +16,21 @@
 #include "lib/vault_open.hpp"
 #include "security/blob.hpp"
 #include "security/vault_key.hpp"
+#include "support/test_settings.hpp"
 
 namespace quorvel::testing {
 
 namespace fs = std::filesystem;
+
+namespace {
+// These tests are about what survives a crash or what leaks, not about the cost of a key: this
+// program and every driver it starts derive keys at the smallest cost (the same on both sides, so
+// that each opens the other's vaults), which keeps the many starts of a crash test cheap.
+[[maybe_unused]] const bool cheap_keys = [] {
+  use_cheap_key_derivation();
+  return true;
+}();
+}  // namespace
 
 void write_text(const fs::path& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -61,6 +72,7 @@ DriverRun run_driver(const std::vector<std::string>& args, const std::string& fa
       ::setenv("QUORVEL_FAULT_AT", fault.c_str(), 1);
     }
     if (!adapter_dir.empty()) ::setenv("QUORVEL_OCR_ADAPTER_DIR", adapter_dir.c_str(), 1);
+    ::setenv("QUORVEL_CHEAP_KEY_DERIVATION", "1", 1);
     for (const auto& [name, value] : extras.env) ::setenv(name.c_str(), value.c_str(), 1);
     ::execv(argv[0], argv.data());
     ::_exit(126);

@@ -12,10 +12,14 @@
 //
 // Exit status 0 when every command answered with a value, 1 when one answered with an error
 // (written to standard error), 2 when the vault did not open.
+//
+// With QUORVEL_CHEAP_KEY_DERIVATION=1 it derives keys at the smallest cost, as the test programs that
+// start it do: their vaults open only that way, and a crash test spends its time in the writes.
 #include <signal.h>
 
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -27,6 +31,7 @@
 #include "lib/dispatcher.hpp"
 #include "lib/quit.hpp"
 #include "lib/vault_open.hpp"
+#include "support/test_settings.hpp"
 
 namespace {
 
@@ -82,6 +87,9 @@ int main(int argc, char** argv) {
   if (args.size() < 2) {
     std::cerr << "usage: vault_driver <data folder> start|import|export|restore ...\n";
     return 64;
+  }
+  if (const char* cheap = std::getenv("QUORVEL_CHEAP_KEY_DERIVATION"); cheap != nullptr && *cheap == '1') {
+    quorvel::use_cheap_key_derivation();
   }
   sigset_t term;
   sigemptyset(&term);

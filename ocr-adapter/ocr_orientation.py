@@ -2,7 +2,9 @@
 
 Tesseract's orientation detector tells how the page lies, from the shapes of its letters, at a
 fraction of the cost of reading it: the page is turned upright at once when it is sure, and read
-once. Where it is unsure (a sparse page, little text) or not installed, the page's reading tells:
+once; when it is fairly sure, the page is turned as it says, and the reading of the turned page
+checks the turn as below, at no cost when it reads upright. Where the detector is unsure (a sparse
+page, little text) or not installed, the page's reading tells:
 read as it is stored, a page whose words read well in boxes wider than tall is upright. A page
 lying turned a quarter to the right reads well too, but down the page, in boxes taller than wide;
 turned the other way it reads as garbage in such boxes, and upside down as garbage in boxes wider
@@ -17,8 +19,8 @@ import os
 from PIL import Image
 
 from ocr_files import create, scratch_path
-from ocr_recognition import (SURELY_UPRIGHT_SHARE, detected_turn, read_words, reading_direction, reads_upright,
-                             upright_word_count)
+from ocr_recognition import (SURELY_UPRIGHT_SHARE, detected_turn, file_dpi, read_words, reading_direction,
+                             reads_upright, upright_word_count)
 
 # Degrees clockwise that turn the page upright, as a Pillow transpose (Pillow turns counter-clockwise).
 TURNS = {90: Image.Transpose.ROTATE_270, 180: Image.Transpose.ROTATE_180, 270: Image.Transpose.ROTATE_90}
@@ -35,16 +37,15 @@ TURNS_TO_TRY = {
 def read_upright(target, kind):
     """The words of the stored page `target` (a "png" or "jpg" file), after turning it upright if it
     is not."""
-    turn = detected_turn(target)
-    if turn is None:
-        return upright_reading(target, kind, read_words(target))
+    turn, sure = detected_turn(target)
     if turn:
         turned = turned_path(target, turn)
         with Image.open(target) as image:
             image.load()
-            save(image.transpose(TURNS[turn]), turned, kind, image.info.get("icc_profile"), image.info.get("dpi"))
+            save(image.transpose(TURNS[turn]), turned, kind, image.info.get("icc_profile"), file_dpi(image))
         os.replace(turned, target)
-    return read_words(target)
+    words = read_words(target)
+    return words if sure else upright_reading(target, kind, words)
 
 
 def turned_path(target, turn):
@@ -65,7 +66,7 @@ def upright_reading(target, kind, words):
     best_words, best_turn = words, 0
     with Image.open(target) as image:
         image.load()
-        icc_profile, dpi = image.info.get("icc_profile"), image.info.get("dpi")
+        icc_profile, dpi = image.info.get("icc_profile"), file_dpi(image)
         for turn in TURNS_TO_TRY[direction]:
             save(image.transpose(TURNS[turn]), turned(turn), kind, icc_profile, dpi)
             try:

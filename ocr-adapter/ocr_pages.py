@@ -11,6 +11,7 @@ from PIL import Image, ImageChops
 from ocr_files import copy_new, scratch_path
 from ocr_orientation import read_upright, save
 from ocr_process import AdapterError, shown
+from ocr_recognition import file_dpi
 from ocr_render import render_pdf_page, rendered_dpi
 
 ORIENTATION_TAG = 0x0112  # EXIF Orientation: 1 upright, 2 to 8 mirrored and/or turned
@@ -95,7 +96,7 @@ def image_page(source, target, kind):
     with read_image(source) as image:
         orientation = exif_orientation(image)
         if image.reduced or orientation != 1:
-            dpi = image.info.get("dpi")
+            dpi = file_dpi(image)
             if image.reduced and dpi:
                 shrink = image.size[0] / image.full_width
                 dpi = (dpi[0] * shrink, dpi[1] * shrink)

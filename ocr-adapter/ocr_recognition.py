@@ -27,23 +27,41 @@ TESSERACT_SIDE_LIMIT = 32767
 # A page longer than that is read at the size that brings its longer side down to this.
 READ_SIDE = 30000
 
-# Tesseract's orientation detector is taken at its word at this confidence or more; below it the
-# page's readings tell (ocr_orientation.py). Upright and turned real pages of the tests give 2.3 to
-# 14, the sparse passport page the lowest.
+# Tesseract's orientation detector is taken at its word at this confidence or more, and its turn is
+# checked by the page's reading below SURE_ORIENTATION; under ORIENTATION_CONFIDENCE the page's
+# readings alone tell (ocr_orientation.py). Upright and turned real pages of the tests give 2.3 to
+# 14, the sparse passport page the lowest, and one sideways manual page was taken for upright at 2.5.
 ORIENTATION_CONFIDENCE = 2.0
+SURE_ORIENTATION = 5.0
+# JFIF density units: dots per inch, per centimetre.
+JFIF_INCH, JFIF_CM = 1, 2
+
+
+def file_dpi(image):
+    """The resolution (x, y) in dots per inch that the opened image file itself gives, as Tesseract
+    reads it (a JPEG's JFIF density, a PNG's pHYs), or None: not the 72 dpi that Pillow makes up
+    for a JPEG that gives none."""
+    dpi = image.info.get("dpi")
+    if image.format in ("JPEG", "MPO"):
+        unit = image.info.get("jfif_unit")
+        density = image.info.get("jfif_density")
+        if unit not in (JFIF_INCH, JFIF_CM) or not density:
+            return None
+        dpi = density if unit == JFIF_INCH else (density[0] * 2.54, density[1] * 2.54)
+    try:
+        return (float(dpi[0]), float(dpi[1])) if dpi and float(dpi[0]) >= 1 and float(dpi[1]) >= 1 else None
+    except (TypeError, ValueError, IndexError):
+        return None
 
 
 def stored_dpi(image):
-    """The resolution written in the image file, in dots per inch, or None."""
+    """The resolution written in the image file, in whole dots per inch, or None."""
     try:
         with Image.open(image) as opened:
-            dpi = opened.info.get("dpi")
+            dpi = file_dpi(opened)
     except (OSError, ValueError):
         return None
-    try:
-        return int(round(float(dpi[0]))) if dpi and float(dpi[0]) >= 1 else None
-    except (TypeError, ValueError, IndexError):
-        return None
+    return int(round(dpi[0])) if dpi else None
 
 
 @contextlib.contextmanager
@@ -92,15 +110,16 @@ def read_words(image):
 
 
 def detected_turn(image):
-    """The degrees clockwise (0, 90, 180, 270) that turn the page upright, as Tesseract's orientation
-    detector tells them, or None when it is unsure, finds too little text, or is not installed."""
+    """(turn, sure): the degrees clockwise (0, 90, 180, 270) that turn the page upright, as
+    Tesseract's orientation detector tells them, and whether it is sure enough to go without a
+    check; (None, False) when it is unsure, finds too little text, or is not installed."""
     with readable(image) as (path, _, dpi):
         try:
             report = run(["tesseract", path, "stdout", "--psm", "0"] + dpi_option(dpi)).decode("utf-8", "replace")
         except OutOfMemory:
             raise
         except AdapterError:
-            return None
+            return None, False
     fields = {}
     for line in report.splitlines():
         key, _, value = line.partition(":")
@@ -108,8 +127,10 @@ def detected_turn(image):
     try:
         turn, confidence = int(fields["Rotate"]), float(fields["Orientation confidence"])
     except (KeyError, ValueError):
-        return None
-    return turn if turn in (0, 90, 180, 270) and confidence >= ORIENTATION_CONFIDENCE else None
+        return None, False
+    if turn not in (0, 90, 180, 270) or confidence < ORIENTATION_CONFIDENCE:
+        return None, False
+    return turn, confidence >= SURE_ORIENTATION
 
 
 def long_enough(row):

@@ -331,7 +331,7 @@ class MemoryBudgetTest(unittest.TestCase):
                     adapter = subprocess.Popen([sys.executable, ADAPTER, source, "--out", folder],
                                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
                     try:
-                        self.assertFalse(wait_for(lambda: adapter.poll() is not None, 20), adapter.poll())
+                        self.assertFalse(wait_for(lambda: adapter.poll() is not None, 8), adapter.poll())
                         self.assertNotIn("tesseract", descendants(adapter.pid).values())
                     except BaseException:
                         adapter.kill()

@@ -34,18 +34,28 @@ TURNS_TO_TRY = {
 }
 
 
-def read_upright(target, kind):
+def read_upright(target, kind, reading=None):
     """The words of the stored page `target` (a "png" or "jpg" file), after turning it upright if it
-    is not."""
-    turn, sure = detected_turn(target)
+    is not. `reading` is a lossless PNG copy of a page that had to be encoded as a JPEG once more:
+    read instead of the page (its letters as decoded, before a second round of JPEG loss), and
+    turned with it."""
+    reading = reading or target
+    turn, sure = detected_turn(reading)
     if turn:
-        turned = turned_path(target, turn)
-        with Image.open(target) as image:
-            image.load()
-            save(image.transpose(TURNS[turn]), turned, kind, image.info.get("icc_profile"), file_dpi(image))
-        os.replace(turned, target)
-    words = read_words(target)
-    return words if sure else upright_reading(target, kind, words)
+        turn_page(target, kind, turn)
+        if reading != target:
+            turn_page(reading, "png", turn)
+    words = read_words(reading)
+    return words if sure else upright_reading(target, kind, words, reading)
+
+
+def turn_page(path, kind, turn):
+    """Replaces the stored page `path` by itself turned `turn` degrees clockwise."""
+    turned = turned_path(path, turn)
+    with Image.open(path) as image:
+        image.load()
+        save(image.transpose(TURNS[turn]), turned, kind, image.info.get("icc_profile"), file_dpi(image))
+    os.replace(turned, path)
 
 
 def turned_path(target, turn):
@@ -53,22 +63,25 @@ def turned_path(target, turn):
     return scratch_path("%s-turned-%d%s" % (stem, turn, extension), target)
 
 
-def upright_reading(target, kind, words):
+def upright_reading(target, kind, words, reading=None):
     """The words of the stored page `target` whose reading as stored is `words`, after turning the
-    page upright if it is not; the stored file is replaced by the upright page."""
+    page upright if it is not; the stored file is replaced by the upright page. The turns are read
+    from `reading` (see read_upright) when given."""
     direction = reading_direction(words)
     if direction is None or (direction == "across" and reads_upright(words)):
         return words
+    reading = reading or target
+    reading_kind = kind if reading == target else "png"
 
     def turned(turn):
-        return turned_path(target, turn)
+        return turned_path(reading, turn)
 
     best_words, best_turn = words, 0
-    with Image.open(target) as image:
+    with Image.open(reading) as image:
         image.load()
         icc_profile, dpi = image.info.get("icc_profile"), file_dpi(image)
         for turn in TURNS_TO_TRY[direction]:
-            save(image.transpose(TURNS[turn]), turned(turn), kind, icc_profile, dpi)
+            save(image.transpose(TURNS[turn]), turned(turn), reading_kind, icc_profile, dpi)
             try:
                 turned_words = read_words(turned(turn))
             except BaseException:
@@ -83,7 +96,9 @@ def upright_reading(target, kind, words):
             if reads_upright(best_words, SURELY_UPRIGHT_SHARE):
                 break
     if best_turn:
-        os.replace(turned(best_turn), target)
+        os.replace(turned(best_turn), reading)
+        if reading != target:
+            turn_page(target, kind, best_turn)
     return best_words
 
 

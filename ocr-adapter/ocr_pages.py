@@ -92,7 +92,8 @@ def exif_orientation(image):
 def image_page(source, target, kind):
     """Stores a JPEG or PNG file as the page `target` and reads it: a copy of the file when no EXIF
     orientation turns it and it was read whole, else the image as read and as the tag shows it,
-    with no tag left to turn it again, and with its resolution."""
+    with no tag left to turn it again, and with its resolution (a JPEG so stored is read from the
+    pixels as decoded, not as encoded once more)."""
     with read_image(source) as image:
         orientation = exif_orientation(image)
         if image.reduced or orientation != 1:
@@ -104,6 +105,13 @@ def image_page(source, target, kind):
             if orientation in (5, 6, 7, 8) and dpi:
                 dpi = (dpi[1], dpi[0])
             save(upright, target, kind, image.info.get("icc_profile"), dpi)
+            if kind == "jpg":
+                reading = scratch_path(os.path.splitext(os.path.basename(target))[0] + "-reading.png", target)
+                save(upright, reading, "png", None, dpi)
+                try:
+                    return read_upright(target, kind, reading)
+                finally:
+                    os.remove(reading)
         else:
             copy_new(source, target)
     return read_upright(target, kind)

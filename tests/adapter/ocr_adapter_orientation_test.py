@@ -98,7 +98,9 @@ def files_to_import(name, index, folder):
     exif[ORIENTATION_TAG] = tag
     photo = "photo with orientation %d" % tag
     files[photo] = os.path.join(folder, "%s %s.jpg" % (name, photo))
-    upright.transpose(transpose).save(files[photo], "JPEG", quality=95, exif=exif.tobytes())
+    # Near-lossless: a turned page's JPEG blocks fall differently on its letters, and at lower
+    # quality the dense list of capitals loses words to them, whatever the adapter does.
+    upright.transpose(transpose).save(files[photo], "JPEG", quality=98, exif=exif.tobytes())
     return files
 
 

@@ -266,7 +266,8 @@ class ResolutionAndDetectorTest(unittest.TestCase):
     def test_pages_are_turned_upright_without_the_orientation_detector(self):
         with tempfile.TemporaryDirectory() as folder:
             env = dict(os.environ, TESSDATA_PREFIX=tessdata_without_orientation(os.path.join(folder, "tessdata")))
-            for index, name in enumerate(["crc-paper-5", "lease-2"]):
+            # One sparse page, as the fallback reads a page up to three times.
+            for index, name in enumerate(["lease-2"]):
                 for turn, path in files_to_import(name, index, folder).items():
                     if turn == "upright":
                         continue

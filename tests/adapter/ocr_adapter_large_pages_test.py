@@ -134,9 +134,14 @@ class ScannedPagesTest(unittest.TestCase):
             ("a 100 ppi scan", lambda path: write_pdf(path, letter, None, background_ppi=100), (850, 1100), None),
             ("a 300 ppi scan stays at 200 dpi",
              lambda path: write_pdf(path, letter, None, background_ppi=300), (1700, 2200), None),
-            # Printed text over a coarse background image is not lowered as far as the image.
+            # Printed text over an image is rendered as printed text is, whatever the image.
             ("printed text over a 10 ppi background",
-             lambda path: write_pdf(path, letter, "QUORVEL", background_ppi=10), (1275, 1650), "QUORVEL"),
+             lambda path: write_pdf(path, letter, "QUORVEL", background_ppi=10), (1700, 2200), "QUORVEL"),
+            ("printed text over a 100 ppi background",
+             lambda path: write_pdf(path, letter, "QUORVEL", background_ppi=100), (1700, 2200), "QUORVEL"),
+            # A tiny image stretched over the page is a background, not a scan, even with no text on it.
+            ("a 17 x 22 pixel background alone",
+             lambda path: write_pdf(path, letter, None, background_size=(17, 22)), (1700, 2200), None),
         ]
         for name, make, size, word in cases:
             with self.subTest(name), tempfile.TemporaryDirectory() as out:
@@ -148,6 +153,9 @@ class ScannedPagesTest(unittest.TestCase):
                 output = json.loads(done.stdout)
                 with Image.open(output["images"][0]) as stored:
                     self.assertEqual(stored.size, size)
+                    # Stored with the resolution it was rendered at, which Tesseract is told.
+                    inches = 17.7 if "17.7" in name else 8.5
+                    self.assertAlmostEqual(stored.info["dpi"][0], size[0] / inches, delta=1)
                 if word:
                     text = " ".join(b["text"] for b in output["blocks"] if b["page"] == 0)
                     self.assertIn(word, text)

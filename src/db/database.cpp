@@ -116,9 +116,10 @@ Result<Connection> init_db(const fs::path& data_dir, security::KeyView dek) {
   if (!opened) return opened.failure();
   Connection db = std::move(opened).value();
   // Rows converted from the older store still name its folder; point them at the sealed copies.
+  // Only those rows: a start with nothing to change writes nothing (no commit, no change of the file).
   (void)db.execute(
       "UPDATE documents SET file_path = REPLACE(file_path, 'com.dembrasol.document_manager', "
-      "'app.quorvel.vault');");
+      "'app.quorvel.vault') WHERE instr(file_path, 'com.dembrasol.document_manager') > 0;");
   for (const char* sql : {kCreateDocuments, kCreateDocumentBlocks}) {
     if (auto created = db.execute(sql); !created) return created.failure();
   }

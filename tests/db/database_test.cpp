@@ -353,14 +353,15 @@ TEST_F(LegacyStore, OlderStoreWithoutDocumentsFolderStillConverts) {
   EXPECT_EQ(query(*db, "SELECT count(*) FROM document_blocks"), Rows{{"1"}});
 }
 
-TEST_F(LegacyStore, FailedConversionLeavesNoDatabaseAndRunsAgain) {
+TEST_F(LegacyStore, RefusedConversionLeavesNoDatabaseAndRunsAgain) {
   fs::create_directories(data_);
   write_text(data_ / "documents", "a file where the documents folder belongs");
   std::string output;
   auto failed = init_quiet(data_, key_, &output);
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error(), "Failed to write encrypted asset: Not a directory");
-  EXPECT_EQ(output, "Found legacy database, initiating SQLCipher migration...\n");
+  EXPECT_EQ(failed.error().find((data_ / "documents").string() + " is not a real folder"), 0u)
+      << failed.error();
+  EXPECT_EQ(output, "");
   EXPECT_EQ(std::distance(fs::directory_iterator(data_), {}), 1) << "no database, no staging file";
 
   fs::remove(data_ / "documents");

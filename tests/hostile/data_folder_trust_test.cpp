@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
@@ -279,16 +280,34 @@ TEST(DataFolderTrust, FoldersAndFilesArePrivateWhateverTheUmask) {
 
   for (const fs::path& made : {root / "missing", data_home, data_dir})
     EXPECT_EQ(mode_of(made), 0700u) << made;
-  bool saw_copy = false;
-  for (const auto& path : everything_under(data_dir)) {
-    if (fs::is_directory(fs::symlink_status(path))) {
-      EXPECT_EQ(mode_of(path), 0700u) << path;
-    } else {
-      EXPECT_EQ(mode_of(path), 0600u) << path;
-      saw_copy = saw_copy || path.filename() == "scan.png";
+  const auto expect_private = [&](const std::string& when) {
+    bool saw_copy = false;
+    for (const auto& path : everything_under(data_dir)) {
+      if (fs::is_directory(fs::symlink_status(path))) {
+        EXPECT_EQ(mode_of(path), 0700u) << when << ": " << path;
+      } else {
+        EXPECT_EQ(mode_of(path), 0600u) << when << ": " << path;
+        saw_copy = saw_copy || path.filename() == "scan.png";
+      }
     }
-  }
-  EXPECT_TRUE(saw_copy) << "the killed import left no copy to look at";
+    return saw_copy;
+  };
+  EXPECT_TRUE(expect_private("after the imports")) << "the killed import left no copy to look at";
+
+  // A restore writes the vault's folders and files anew: private too.
+  fs::create_directories(root / "archives");
+  auto exported = run_driver({data_dir.string(), "export", (root / "archives").string(), "pass phrase"}, {},
+                             adapter, root / "runs");
+  ASSERT_EQ(exported.exit_code, 0) << exported.err;
+  const std::string prefix = "export_backup: ";
+  ASSERT_TRUE(exported.out.starts_with(prefix)) << exported.out;
+  const std::string archive = nlohmann::json::parse(exported.out.substr(prefix.size())).get<std::string>();
+  auto restored =
+      run_driver({data_dir.string(), "restore", archive, "pass phrase"}, {}, adapter, root / "runs");
+  ASSERT_EQ(restored.exit_code, 0) << restored.err;
+  auto started = run_driver({data_dir.string(), "start"}, {}, adapter, root / "runs");
+  ASSERT_EQ(started.exit_code, 0) << started.err;
+  expect_private("after a restore");
 }
 
 // A delete killed at each of its steps (the mark's flush, before the commit, inside SQLite's commit

@@ -355,13 +355,7 @@ INSTANTIATE_TEST_SUITE_P(AtEachStep, DeleteKill,
                          ::testing::Values("delete.marked", "delete.before_commit", "delete.commit.sync@1",
                                            "delete.commit.sync@2", "delete.commit.journal_deleted",
                                            "delete.committed", "delete.folder_removed"),
-                         [](const ::testing::TestParamInfo<const char*>& param) {
-                           std::string name = param.param;
-                           for (char& c : name) {
-                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                           }
-                           return name;
-                         });
+                         fault_point_test_name);
 
 }  // namespace
 }  // namespace quorvel::testing

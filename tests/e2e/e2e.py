@@ -901,7 +901,9 @@ def scenario_startup_failures():
         ("damaged database", damaged_database, "Failed to initialize database: "),
         ("garbage database", garbage_database, "Failed to initialize database: "),
         ("unreadable page", lambda: legacy_store(unreadable_page), "Failed to read raw asset for encryption: "),
-        ("page blocked", lambda: legacy_store(page_blocked), "Failed to write encrypted asset: "),
+        # A folder in documents/ belongs to a stored document: without its database the start
+        # converts nothing and creates nothing.
+        ("documents without their database", lambda: legacy_store(page_blocked), "The vault database "),
     ]
     for name, prepare, prefix in cases:
         prepare()

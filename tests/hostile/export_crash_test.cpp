@@ -113,13 +113,7 @@ INSTANTIATE_TEST_SUITE_P(AtEachStep, ExportCrash,
                          ::testing::Values("export.file_pinned", "export.database_copied",
                                            "export.archive_written", "export.archive_flushed",
                                            "export.archive_named"),
-                         [](const ::testing::TestParamInfo<const char*>& param) {
-                           std::string name = param.param;
-                           for (char& c : name) {
-                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                           }
-                           return name;
-                         });
+                         fault_point_test_name);
 
 }  // namespace
 }  // namespace quorvel::testing

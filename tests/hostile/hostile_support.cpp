@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <csignal>
 #include <fstream>
 #include <iterator>
@@ -108,6 +109,14 @@ DriverRun run_driver(const std::vector<std::string>& args, const std::string& fa
   run.out = extras.unread_stdout ? std::string() : read_text(out);
   run.err = read_text(err);
   return run;
+}
+
+std::string fault_point_test_name(const ::testing::TestParamInfo<const char*>& param) {
+  std::string name = param.param;
+  for (char& c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return name;
 }
 
 OpenedVault open_like_start_up(const fs::path& data_dir) {

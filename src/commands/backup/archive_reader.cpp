@@ -304,8 +304,14 @@ Result<EntryStream> ArchiveReader::open_entry(std::uint64_t index) {
 // ---- helpers ----
 
 Status copy_entry_to_file(EntryStream& entry, const std::filesystem::path& destination) {
-  const int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+  // The vault's files are the user's alone, whatever the umask.
+  const int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return fail(os_error_text(errno));
+  if (::fchmod(fd, 0600) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail(os_error_text(err));
+  }
   std::vector<std::uint8_t> buffer(1 << 16);
   for (;;) {
     auto n = entry.read(buffer);

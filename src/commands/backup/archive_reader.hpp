@@ -80,7 +80,7 @@ class ArchiveReader {
   std::vector<bool> names_with_nul_;
 };
 
-// Copies the entry's content into a new file (truncating one that is there, mode 0666 less the
+// Copies the entry's content into a new file (truncating one that is there, mode 0600 whatever the
 // umask). On failure the part written stays.
 Status copy_entry_to_file(EntryStream& entry, const std::filesystem::path& destination);
 // The whole content as UTF-8 text ("stream did not contain valid UTF-8" otherwise).

@@ -15,6 +15,7 @@
 #include "commands/backup/names.hpp"
 #include "commands/backup/page_paths.hpp"
 #include "db/database.hpp"
+#include "security/data_folder.hpp"
 #include "security/keystore.hpp"
 #include "security/migration_payload.hpp"
 #include "support/files.hpp"
@@ -111,9 +112,9 @@ Status check_free_space(const ArchiveReader& reader, const fs::path& data_dir) {
 // Every entry is opened, so a damaged or encrypted one anywhere fails the restore; those whose
 // names lie inside "documents" are written.
 Status stage_documents(ArchiveReader& reader, const fs::path& staging, BackgroundFlusher& flusher) {
-  std::error_code ec;
-  fs::create_directories(staging / kDocumentsItem, ec);
-  if (ec) return fail(os_error_text(ec.value()));
+  // Every folder is made private (0700) whatever the umask: the staged documents/ becomes the
+  // vault's own, which a start refuses when others can change it.
+  if (auto made = security::create_data_folder(staging / kDocumentsItem); !made) return made;
   const std::uint64_t count = reader.entry_count();
   for (std::uint64_t i = 0; i < count; ++i) {
     auto entry = reader.open_entry(i);
@@ -125,10 +126,10 @@ Status stage_documents(ArchiveReader& reader, const fs::path& staging, Backgroun
     fs::path target = staging;
     for (const std::string& component : *components) target /= component;
     if (names_folder(name)) {
-      fs::create_directories(target, ec);
+      (void)security::create_data_folder(target);
       continue;
     }
-    fs::create_directories(target.parent_path(), ec);
+    (void)security::create_data_folder(target.parent_path());
     if (auto copied = copy_entry_to_file(*entry, target); !copied) return copied;
     flusher.add(target);
   }
@@ -173,9 +174,7 @@ Result<SecureBytes> stage_into(ArchiveReader& reader, const fs::path& staging, c
     }
   } join_sealing{sealing};
 
-  std::error_code ec;
-  fs::create_directory(staging, ec);
-  if (ec) return fail(os_error_text(ec.value()));
+  if (auto made = security::create_data_folder(staging); !made) return made.failure();
   if (auto staged = stage_database_entry(reader, staging); !staged) return staged.failure();
   {
     // The pages are flushed as they are written; the database is prepared while the last of them

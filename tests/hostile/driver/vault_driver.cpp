@@ -9,6 +9,7 @@
 //   vault_driver <data folder> import <source file>          (adapter: $QUORVEL_OCR_ADAPTER_DIR)
 //   vault_driver <data folder> export <destination folder> <password>
 //   vault_driver <data folder> restore <archive> <password>
+//   vault_driver <data folder> delete <document id>
 //
 // Exit status 0 when every command answered with a value, 1 when one answered with an error
 // (written to standard error), 2 when the vault did not open.
@@ -85,7 +86,7 @@ bool call(quorvel::Dispatcher& dispatcher, quorvel::AppState& state, const std::
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() < 2) {
-    std::cerr << "usage: vault_driver <data folder> start|import|export|restore ...\n";
+    std::cerr << "usage: vault_driver <data folder> start|import|export|restore|delete ...\n";
     return 64;
   }
   if (const char* cheap = std::getenv("QUORVEL_CHEAP_KEY_DERIVATION"); cheap != nullptr && *cheap == '1') {
@@ -114,6 +115,8 @@ int main(int argc, char** argv) {
     ok = call(dispatcher, **state, "export_backup", {{"password", args[3]}, {"destDir", args[2]}});
   } else if (action == "restore" && args.size() == 4) {
     ok = call(dispatcher, **state, "import_backup", {{"archivePath", args[2]}, {"password", args[3]}});
+  } else if (action == "delete" && args.size() == 3) {
+    ok = call(dispatcher, **state, "delete_document", {{"id", std::stoll(args[2])}});
   } else {
     std::cerr << "unknown action " << action << "\n";
     return 64;

@@ -114,6 +114,44 @@ TEST(RestoreSwap, AnInterruptionAtAnyStepLeavesOneWholeVault) {
   }
 }
 
+// A power cut after every move but before the data folder's flush: the previous folder's flush kept
+// the replaced files there while the data folder still names them too (one file under two names),
+// and the staging folder still names what was moved in. The replaced vault is in place: the
+// roll-back takes each such file for not moved and goes on, to the replaced vault whole.
+TEST(RestoreSwap, RollBackTakesAFileUnderItsLiveAndItsSetAsideNameForNotMoved) {
+  BackupVault incoming("quorvel-incoming");
+  incoming.add_document("incoming", {bytes_of("incoming page")});
+  TempDir dest("quorvel-dest");
+  auto archive = export_backup(incoming.state(), dest.path().string(), "pw");
+  ASSERT_TRUE(archive) << archive.error();
+
+  BackupVault current("quorvel-current");
+  current.add_document("current", {bytes_of("current page")});
+  const fs::path data_dir = current.data_dir();
+  ASSERT_TRUE(backup::stage_backup(data_dir, *archive, "pw"));
+  current.state().lock().db().close();
+  const Snapshot old_vault = without_folder(testing::snapshot(data_dir), ".restore-staging");
+
+  const fs::path previous = data_dir / ".restore-previous";
+  const fs::path staging = data_dir / ".restore-staging";
+  const std::vector<SwapStep> steps = backup::plan_swap(data_dir);
+  for (const SwapStep& step : steps) {
+    if (step.kind == SwapStep::Kind::sync) break;
+    ASSERT_TRUE(backup::apply_swap_step(data_dir, step));
+  }
+  // What the disk holds after the cut: the moved-in items under their staging names only, the
+  // replaced files under both names (the folder, which cannot have two names, only aside).
+  for (const char* item : {".keystore", "documents.db", "documents"}) {
+    fs::rename(data_dir / item, staging / item);
+    if (fs::is_regular_file(previous / item)) fs::create_hard_link(previous / item, data_dir / item);
+  }
+
+  auto recovered = recover_interrupted_restore(data_dir);
+  ASSERT_TRUE(recovered) << recovered.error();
+  EXPECT_EQ(difference(old_vault, testing::snapshot(data_dir)), "");
+  EXPECT_EQ(open_like_start_up(data_dir), std::vector<std::string>{"current"});
+}
+
 TEST(RestoreSwap, RecoveryWithoutAReadableJournalOnlyPutsBackWhatWaitsAside) {
   TempDir dir;
   const fs::path data_dir = dir / "vault";

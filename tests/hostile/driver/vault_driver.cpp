@@ -27,6 +27,7 @@
 #include "lib/dispatcher.hpp"
 #include "lib/quit.hpp"
 #include "lib/vault_open.hpp"
+#include "support/test_settings.hpp"
 
 namespace {
 
@@ -83,6 +84,10 @@ int main(int argc, char** argv) {
     std::cerr << "usage: vault_driver <data folder> start|import|export|restore ...\n";
     return 64;
   }
+#if defined(QUORVEL_CHEAP_KEYS_DRIVER) && defined(QUORVEL_TEST_HOOKS)
+  // The power-cut test opens every state this driver leaves, with the same cheap derivation.
+  quorvel::use_cheap_key_derivation();
+#endif
   sigset_t term;
   sigemptyset(&term);
   sigaddset(&term, SIGTERM);

@@ -230,11 +230,11 @@ void record_two_paths(const std::string& header, int from_dir, const char* from,
     Recording::emit(header + " " + encoded(a) + " " + encoded(b));
 }
 
-int open_at(int dirfd, const char* name, int flags, mode_t mode, const char* which) {
-  static decltype(&::openat) next = nullptr;
+int open_at(int dirfd, const char* name, int flags, mode_t mode) {
+  NEXT(openat);
   Recording recording(recorder().enabled && under_root(absolute(dirfd, name)));
   const bool existed = recording.active() && (flags & O_CREAT) != 0 ? exists_at(dirfd, name) : true;
-  const int fd = next_definition(next, which)(dirfd, name, flags, mode);
+  const int fd = next_openat(dirfd, name, flags, mode);
   if (!recording.active()) return fd;
   return after_open(dirfd, name, flags, fd, existed);
 }
@@ -248,31 +248,17 @@ int open(const char* name, int flags, ...) {
   va_start(args, flags);
   const mode_t mode = mode_argument(flags, args);
   va_end(args);
-  return open_at(AT_FDCWD, name, flags, mode, "openat");
-}
-int open64(const char* name, int flags, ...) {
-  va_list args;
-  va_start(args, flags);
-  const mode_t mode = mode_argument(flags, args);
-  va_end(args);
-  return open_at(AT_FDCWD, name, flags, mode, "openat");
+  return open_at(AT_FDCWD, name, flags, mode);
 }
 int openat(int dirfd, const char* name, int flags, ...) {
   va_list args;
   va_start(args, flags);
   const mode_t mode = mode_argument(flags, args);
   va_end(args);
-  return open_at(dirfd, name, flags, mode, "openat");
-}
-int openat64(int dirfd, const char* name, int flags, ...) {
-  va_list args;
-  va_start(args, flags);
-  const mode_t mode = mode_argument(flags, args);
-  va_end(args);
-  return open_at(dirfd, name, flags, mode, "openat");
+  return open_at(dirfd, name, flags, mode);
 }
 int creat(const char* name, mode_t mode) {
-  return open_at(AT_FDCWD, name, O_WRONLY | O_CREAT | O_TRUNC, mode, "openat");
+  return open_at(AT_FDCWD, name, O_WRONLY | O_CREAT | O_TRUNC, mode);
 }
 
 ssize_t write(int fd, const void* data, size_t size) {
@@ -291,13 +277,6 @@ ssize_t pwrite(int fd, const void* data, size_t size, off_t offset) {
   NEXT(pwrite);
   Recording recording(tracked(fd));
   const ssize_t n = next_pwrite(fd, data, size, offset);
-  if (recording.active() && tracked(fd)) record_write(fd, offset, data, n);
-  return n;
-}
-ssize_t pwrite64(int fd, const void* data, size_t size, off_t offset) {
-  NEXT(pwrite64);
-  Recording recording(tracked(fd));
-  const ssize_t n = next_pwrite64(fd, data, size, offset);
   if (recording.active() && tracked(fd)) record_write(fd, offset, data, n);
   return n;
 }
@@ -360,28 +339,22 @@ int ftruncate(int fd, off_t size) {
     Recording::emit("T " + std::to_string(fd) + " " + std::to_string(size));
   return rc;
 }
-int ftruncate64(int fd, off_t size) {
-  NEXT(ftruncate64);
-  Recording recording(tracked(fd));
-  const int rc = next_ftruncate64(fd, size);
-  if (recording.active() && tracked(fd) && rc == 0)
-    Recording::emit("T " + std::to_string(fd) + " " + std::to_string(size));
+
+static int flushed(int fd, int rc) {
+  if (rc == 0) Recording::emit("S " + std::to_string(fd));
   return rc;
 }
-
 int fsync(int fd) {
   NEXT(fsync);
   Recording recording(tracked(fd));
   const int rc = next_fsync(fd);
-  if (recording.active() && tracked(fd) && rc == 0) Recording::emit("S " + std::to_string(fd));
-  return rc;
+  return recording.active() ? flushed(fd, rc) : rc;
 }
 int fdatasync(int fd) {
   NEXT(fdatasync);
   Recording recording(tracked(fd));
   const int rc = next_fdatasync(fd);
-  if (recording.active() && tracked(fd) && rc == 0) Recording::emit("S " + std::to_string(fd));
-  return rc;
+  return recording.active() ? flushed(fd, rc) : rc;
 }
 void sync() {
   NEXT(sync);
@@ -435,30 +408,16 @@ int dup3(int fd, int to, int flags) {
   return recording.active() ? after_dup(fd, copy) : copy;
 }
 
-static int fcntl_through(const char* which, int fd, int command, void* argument) {
-  using Fcntl = int (*)(int, int, ...);
-  static Fcntl next_fcntl_slot = nullptr;
-  static Fcntl next_fcntl64_slot = nullptr;
-  const bool plain = std::strcmp(which, "fcntl") == 0;
-  Fcntl next = next_definition(plain ? next_fcntl_slot : next_fcntl64_slot, which);
-  if (command != F_DUPFD && command != F_DUPFD_CLOEXEC) return next(fd, command, argument);
-  Recording recording(tracked(fd));
-  const int copy = next(fd, command, argument);
-  return recording.active() ? after_dup(fd, copy) : copy;
-}
 int fcntl(int fd, int command, ...) {
   va_list args;
   va_start(args, command);
   void* argument = va_arg(args, void*);
   va_end(args);
-  return fcntl_through("fcntl", fd, command, argument);
-}
-int fcntl64(int fd, int command, ...) {
-  va_list args;
-  va_start(args, command);
-  void* argument = va_arg(args, void*);
-  va_end(args);
-  return fcntl_through("fcntl64", fd, command, argument);
+  NEXT(fcntl);
+  if (command != F_DUPFD && command != F_DUPFD_CLOEXEC) return next_fcntl(fd, command, argument);
+  Recording recording(tracked(fd));
+  const int copy = next_fcntl(fd, command, argument);
+  return recording.active() ? after_dup(fd, copy) : copy;
 }
 
 int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
@@ -560,5 +519,12 @@ int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags
   return rc;
 }
 int link(const char* from, const char* to) { return linkat(AT_FDCWD, from, AT_FDCWD, to, 0); }
+
+// The 64-bit names are the same calls here.
+int open64(const char* name, int flags, ...) __attribute__((alias("open")));
+int openat64(int dirfd, const char* name, int flags, ...) __attribute__((alias("openat")));
+ssize_t pwrite64(int fd, const void* data, size_t size, off_t offset) __attribute__((alias("pwrite")));
+int ftruncate64(int fd, off_t size) __attribute__((alias("ftruncate")));
+int fcntl64(int fd, int command, ...) __attribute__((alias("fcntl")));
 
 }  // extern "C"

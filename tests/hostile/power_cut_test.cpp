@@ -4,8 +4,8 @@
 // cut at each call (a file keeps what it held at its last fsync, a folder the entries it held at its
 // last fsync of it), and each tree is opened as the next start opens it: it must open and hold a
 // vault the user had (the one before the operation, or one it made up to the cut: an earlier one
-// when a commit had not reached the disk yet), every page a row names must open, and an archive's
-// final name holds the whole archive or nothing.
+// when a commit had not reached the disk yet), every page a row names must open and is all its
+// folder holds, and an archive's final name holds the whole archive or nothing.
 //
 // Which trees: after every call (a run of writes to one file counts as one call: what lies between
 // is a torn write, which SQLite's journal covers), the tree as flushed, the tree with everything
@@ -191,6 +191,26 @@ Documents documents_of(AppState& state) {
   return documents;
 }
 
+// A file in a folder a row names that is none of the row's pages (the plain copy of the imported
+// file, say), or "".
+std::string stray_in_document_folders(AppState& state) {
+  std::set<fs::path> folders;
+  std::set<fs::path> pages;
+  for (const auto& row : document_rows(state)) {
+    for (const auto& page : row.pages) {
+      folders.insert(fs::path(page).parent_path());
+      pages.insert(page);
+    }
+  }
+  std::error_code ec;
+  for (const auto& folder : folders) {
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      if (!it->is_directory(ec) && pages.count(it->path()) == 0) return it->path().string();
+    }
+  }
+  return {};
+}
+
 std::string listed(const Documents& documents) {
   std::string text = "{";
   for (const auto& document : documents) text += (text.size() > 1 ? ", " : "") + document;
@@ -321,6 +341,8 @@ TEST_P(PowerCut, EveryStateACutCanLeaveOpensAWholeVault) {
       const auto unopenable = unopenable_pages(*next_start.state);
       if (!unopenable.empty())
         failures.push_back(where + "a page a row names does not open: " + unopenable[0]);
+      if (auto stray = stray_in_document_folders(*next_start.state); !stray.empty())
+        failures.push_back(where + "a document's folder holds what is not its page: " + stray);
     }
   }
   EXPECT_EQ(failures, std::vector<std::string>{});

@@ -257,6 +257,9 @@ int openat(int dirfd, const char* name, int flags, ...) {
   va_end(args);
   return open_at(dirfd, name, flags, mode);
 }
+// What a fortified build calls for an open without a mode.
+int __open_2(const char* name, int flags) { return open_at(AT_FDCWD, name, flags, 0); }
+int __openat_2(int dirfd, const char* name, int flags) { return open_at(dirfd, name, flags, 0); }
 int creat(const char* name, mode_t mode) {
   return open_at(AT_FDCWD, name, O_WRONLY | O_CREAT | O_TRUNC, mode);
 }
@@ -526,5 +529,7 @@ int openat64(int dirfd, const char* name, int flags, ...) __attribute__((alias("
 ssize_t pwrite64(int fd, const void* data, size_t size, off_t offset) __attribute__((alias("pwrite")));
 int ftruncate64(int fd, off_t size) __attribute__((alias("ftruncate")));
 int fcntl64(int fd, int command, ...) __attribute__((alias("fcntl")));
+int __open64_2(const char* name, int flags) __attribute__((alias("__open_2")));
+int __openat64_2(int dirfd, const char* name, int flags) __attribute__((alias("__openat_2")));
 
 }  // extern "C"

@@ -48,12 +48,12 @@ class RecordedRoot {
     return run_driver(args, {}, adapter_, temp_.path() / "runs", extras);
   }
 
-  // The same driver with nothing recorded (to make a vault beforehand).
-  DriverRun run_unrecorded(const std::vector<std::string>& args) {
+  // The same driver with nothing recorded (to make a vault beforehand), killed at `fault` if given.
+  DriverRun run_unrecorded(const std::vector<std::string>& args, const std::string& fault = {}) {
     DriverExtras extras;
     extras.program = QUORVEL_RECORDING_DRIVER;
     extras.limit = std::chrono::seconds(300);
-    return run_driver(args, {}, adapter_, temp_.path() / "runs", extras);
+    return run_driver(args, fault, adapter_, temp_.path() / "runs", extras);
   }
 
   DriverRun steps(const std::vector<std::string>& args) {
@@ -256,13 +256,20 @@ class PowerCut : public ::testing::TestWithParam<PowerCutCase> {
       args.insert(args.end(), {"import", (recorded_.outside() / (action.substr(7) + "-scan.png")).string()});
     } else if (action == "export") {
       args.insert(args.end(), {"export", backups().string(), password});
-    } else if (action == "restore") {
+    } else if (action.starts_with("restore")) {
       std::vector<fs::path> archives;
       for (const auto& entry : fs::directory_iterator(backups())) archives.push_back(entry.path());
       ASSERT_EQ(archives.size(), 1u) << "one archive to restore";
       args.insert(args.end(), {"restore", archives[0].string(), password});
     } else {
       FAIL() << "no such run: " << action;
+    }
+    // "restore killed before swap step N": the process ends there (what it wrote is flushed after).
+    const std::string killed = "restore killed before swap step ";
+    if (action.starts_with(killed)) {
+      auto done = recorded_.run_unrecorded(args, "restore.swap_step@" + action.substr(killed.size()));
+      ASSERT_TRUE(done.killed_at_fault()) << action << ": " << done.err;
+      return;
     }
     auto done = record ? recorded_.drive(args) : recorded_.run_unrecorded(args);
     ASSERT_TRUE(done.exited && done.exit_code == 0) << action << ": " << done.err;
@@ -358,7 +365,23 @@ INSTANTIATE_TEST_SUITE_P(
                      {"start", "import first", "export", "import second"},
                      {"restore"},
                      {kFirstDocument, kSecondDocument},
-                     {{kFirstDocument}}}),
+                     {{kFirstDocument}}},
+        // The start after a restore that ended with every item moved, before the flushes (step 9
+        // of make the folder, write the journal, three moves aside, three in, flush): it takes the
+        // swap back. After the journal said "committed" (step 11 removes what was replaced), the
+        // start finishes it.
+        PowerCutCase{
+            "start_taking_back_a_restore",
+            {"start", "import first", "export", "import second", "restore killed before swap step 9"},
+            {"start"},
+            {kFirstDocument, kSecondDocument},
+            {{kFirstDocument, kSecondDocument}}},
+        PowerCutCase{
+            "start_finishing_a_restore",
+            {"start", "import first", "export", "import second", "restore killed before swap step 11"},
+            {"start"},
+            {kFirstDocument},
+            {{kFirstDocument}}}),
     [](const ::testing::TestParamInfo<PowerCutCase>& param) { return std::string(param.param.name); });
 
 }  // namespace

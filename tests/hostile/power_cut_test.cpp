@@ -360,6 +360,12 @@ INSTANTIATE_TEST_SUITE_P(
     Operations, PowerCut,
     ::testing::Values(
         PowerCutCase{"first_start", {}, {"start"}, {}, {{}}},
+        // The second import's own commit makes the first one's durable.
+        PowerCutCase{"import",
+                     {"start"},
+                     {"import first", "import second"},
+                     {},
+                     {{kFirstDocument}, {kFirstDocument, kSecondDocument}}},
         PowerCutCase{"export", {"start", "import first"}, {"export"}, {kFirstDocument}, {{kFirstDocument}}},
         PowerCutCase{"restore",
                      {"start", "import first", "export", "import second"},

@@ -48,7 +48,8 @@ DriverRun run_driver(const std::vector<std::string>& args, const std::string& fa
   fs::create_directories(scratch);
   const fs::path out = scratch / "driver.out";
   const fs::path err = scratch / "driver.err";
-  std::vector<std::string> argv_text{QUORVEL_VAULT_DRIVER};
+  std::vector<std::string> argv_text{extras.program.empty() ? std::string(QUORVEL_VAULT_DRIVER)
+                                                            : extras.program.string()};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& arg : argv_text) argv.push_back(arg.data());

@@ -37,6 +37,8 @@ struct DriverExtras {
   std::function<void(pid_t, int)> on_start;
   // When more than zero: a driver still running after this long is killed (and marked so).
   std::chrono::seconds limit{0};
+  // Another build of the driver to run (the one with the file-call recorder), when not empty.
+  std::filesystem::path program;
 };
 
 // Runs the vault driver with `args`; `fault` (when not empty) becomes QUORVEL_FAULT_AT and

@@ -228,11 +228,17 @@ Result<ArchiveReader> ArchiveReader::open(const std::filesystem::path& path) {
   // The library is handed the archive only when every directory it would read is within the cap.
   {
     const auto end = read_directory_end(fd);
-    const std::uint64_t listed = std::max(end ? end->largest_count : 0, entries_any_reader_may_parse(fd));
+    const ParseBound parsed = what_any_reader_may_parse(fd);
+    const std::uint64_t listed = std::max(end ? end->largest_count : 0, parsed.entries);
     if (listed > kMaxEntries) {
       ::close(fd);
       return fail("Failed to read zip: the archive lists " + std::to_string(listed) +
                   " entries, more than the " + std::to_string(kMaxEntries) + " a vault backup may hold");
+    }
+    if (parsed.largest_directory > kMaxScannedDirectory) {
+      ::close(fd);
+      return fail("Failed to read zip: invalid Zip archive: a central directory it declares is larger than " +
+                  std::to_string(kMaxScannedDirectory >> 20) + " MiB");
     }
   }
   auto stored = read_stored_names(fd);

@@ -2,7 +2,7 @@
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 
-.PHONY: deps run test bench fuzz build-dev build-release ui ui-test e2e-loop clean
+.PHONY: deps run test bench fuzz build-dev build-release package ui ui-test e2e-loop clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -18,14 +18,25 @@ build-release: deps
 run: build-release
 	./build/release/quorvel_vault
 
+# The installable Debian package (build/package/quorvel-vault_<version>_<arch>.deb): a stripped
+# release build installed under /usr with its adapter, then checked as a packager would check it.
+package: deps
+	cmake --preset package
+	cmake --build --preset package -j $(JOBS)
+	rm -f build/package/*.deb
+	cpack --preset package
+	scripts/check-package.sh build/package/quorvel-vault_*.deb
+
 # The front end's unit tests, then its browser suite: headless Chromium against the stand-in
 # bridge checks layout, gestures and keyboard use, and saves a screenshot of every view in
 # build/ui-shots/ for review. A failure in either fails the target.
 ui-test: deps
 	@if [[ -f ui/package.json ]]; then cd ui && npm test && npm run browser; fi
 
-# The front end's suite first, so that ctest's summary closes the output.
+# The front end's suite first, so that ctest's summary closes the output. The package is built
+# first too: one end-to-end test installs it (in a private mount namespace) and runs it.
 test: build-dev
+	@$(MAKE) --no-print-directory package
 	@$(MAKE) --no-print-directory ui-test
 	scripts/test-session.sh ctest --preset dev
 

@@ -19,6 +19,8 @@ packages=(
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools openssl openbox tint2 xdotool x11-utils imagemagick
   webkit2gtk-driver chromium
   fonts-dejavu-core
+  # packaging: the .deb's dependencies, and the checks a packager runs on it
+  dpkg-dev lintian desktop-file-utils appstream
 )
 
 missing=()

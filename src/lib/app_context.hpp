@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "build_config.hpp"
 #include "lib/asset_table.hpp"
 #include "lib/permissions.hpp"
 #include "support/result.hpp"
@@ -15,7 +16,8 @@
 namespace quorvel {
 
 inline constexpr const char* kProductName = "Quorvel Vault";
-inline constexpr const char* kAppVersion = "0.1.0";
+// The version is the project's own, set once in the build.
+inline constexpr const char* kAppVersion = build::kVersion;
 inline constexpr const char* kAppIdentifier = "app.quorvel.vault";
 
 inline constexpr int kIconSize = 32;

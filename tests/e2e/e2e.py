@@ -403,6 +403,25 @@ def paced_ctrl_l():
         time.sleep(0.3)
 
 
+def send_to_open_dialog(keys, path, answered):
+    """Sends `keys` ("TYPE" types `path`) to the open dialog until `answered()` holds. A file chooser
+    may still be settling when the first keys arrive: keys that went nowhere are sent again while
+    the dialog is open and unanswered."""
+    for _ in range(5):
+        dialog = viewable("Open File")
+        if dialog:
+            run("xdotool", "windowactivate", "--sync", str(dialog[0]))
+            for key in keys:
+                if key == "TYPE":
+                    run("xdotool", "type", "--delay", "20", path)
+                elif key == "CTRL+L":
+                    paced_ctrl_l()
+                else:
+                    run("xdotool", "key", key)
+        if eventually(answered, 6):
+            return
+
+
 def answer_open_dialog(driver, options, keys, path):
     """Opens the page's open dialog and answers it with `keys` ("TYPE" types `path`); returns the
     page's answer once the dialog has closed."""
@@ -416,21 +435,7 @@ def answer_open_dialog(driver, options, keys, path):
 
     thread = threading.Thread(target=ask)
     thread.start()
-    # A file chooser may still be settling when the first keys arrive: keys that went nowhere are
-    # sent again while the dialog is open and unanswered.
-    for _ in range(5):
-        dialog = viewable("Open File")
-        if dialog:
-            run("xdotool", "windowactivate", "--sync", str(dialog[0]))
-            for key in keys:
-                if key == "TYPE":
-                    run("xdotool", "type", "--delay", "20", path)
-                elif key == "CTRL+L":
-                    paced_ctrl_l()
-                else:
-                    run("xdotool", "key", key)
-        if eventually(lambda: not thread.is_alive(), 6):
-            break
+    send_to_open_dialog(keys, path, lambda: not thread.is_alive())
     thread.join(30)
     if "ok" not in answer:
         screenshot("open-dialog-unanswered")
@@ -505,6 +510,57 @@ def scenario_dialogs():
 
         refused = driver.invoke("plugin:opener|open_url", {"url": "file:///etc/hostname"})
         check(refused == {"err": "Not allowed to open url file:///etc/hostname"}, "opener scope: %s" % refused)
+    finally:
+        driver.close()
+
+
+def scenario_modal_confirmation():
+    """The restore's overwrite warning, asked from the Vault tab, is modal to the main window: the
+    window manager is told so, and a click on the main window behind it does nothing until it is
+    answered."""
+    driver = WebDriver()
+    try:
+        wait_serving()
+        main = viewable("Quorvel Vault")[0]
+        wait_for("the page's tabs", lambda: len(driver.elements('[role="tab"]')) == 5, 60)
+        page = ("const done = arguments[arguments.length - 1];"
+                "const tab = (name) => [...document.querySelectorAll('[role=tab]')].find((t) => t.textContent === name);")
+
+        def chosen_tab():
+            return driver.execute_async(page + "done(document.querySelector('[role=tab][aria-selected=true]').textContent);")
+
+        driver.execute_async(page + "tab('Vault').click(); done(true);")
+        wait_for("the Vault tab", lambda: chosen_tab() == "Vault")
+        # Where the Documents tab is on the screen: the page fills the window.
+        where = driver.execute_async(page + "const r = tab('Documents').getBoundingClientRect();"
+                                     "done({x: r.x, y: r.y, width: r.width, height: r.height});")
+        corner = window_info(main)
+        documents_tab = {"x": corner["x"] + int(where["x"]), "y": corner["y"] + int(where["y"]),
+                         "width": int(where["width"]), "height": int(where["height"])}
+
+        driver.execute_async(
+            "const done = arguments[0]; const field = document.getElementById('migration-password');"
+            "Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(field, 'a password');"
+            "field.dispatchEvent(new Event('input', {bubbles: true}));"
+            "setTimeout(() => { [...document.querySelectorAll('button')]"
+            ".find((b) => b.textContent === 'Import Data Overwrite').click(); done(true); }, 0);")
+        dialog = wait_for("the overwrite warning", lambda: [w for w in viewable("Quorvel Vault") if w != main])[0]
+        screenshot("modal-confirmation")
+        transient = run("xprop", "-id", str(dialog), "WM_TRANSIENT_FOR")
+        check(re.search(r"window id # 0x0*%x\b" % main, transient), "not transient for the main window: %s" % transient)
+        state = run("xprop", "-id", str(dialog), "_NET_WM_STATE")
+        check("_NET_WM_STATE_MODAL" in state, "the dialog is not modal: %s" % state)
+
+        # A click on the main window's Documents tab while the warning is open goes nowhere.
+        click(documents_tab)
+        time.sleep(1)  # a click that got through would have been handled by now
+        run("xdotool", "windowactivate", "--sync", str(dialog))
+        run("xdotool", "key", "Escape")
+        wait_for("the warning to close", lambda: [w for w in viewable("Quorvel Vault") if w != main] == [])
+        check(chosen_tab() == "Vault", "the main window took a click while the warning was open")
+        # Once the warning is answered, the same click works.
+        click(documents_tab)
+        wait_for("the Documents tab", lambda: chosen_tab() == "Documents")
     finally:
         driver.close()
 
@@ -795,6 +851,116 @@ def scenario_quit():
             if app.process.poll() is None:
                 app.process.kill()
         wait_for("the windows to go", lambda: not windows_named("Quorvel Vault"))
+
+
+def desktop_entry_exec(path, group):
+    """The Exec line of `group` in a desktop entry file."""
+    current = None
+    with open(path) as f:
+        for line in f:
+            line = line.strip()
+            if line.startswith("["):
+                current = line.strip("[]")
+            elif current == group and line.startswith("Exec="):
+                return line[len("Exec="):].split()
+    raise AssertionError("%s has no Exec line in [%s]" % (path, group))
+
+
+def colour_count(path, colour, box):
+    """How many pixels inside `box` (x, y, width, height) of a screenshot have exactly `colour`."""
+    x, y, w, h = box
+    ppm = subprocess.run(["convert", path, "-crop", "%dx%d+%d+%d" % (w, h, x, y), "+repage",
+                          "-depth", "8", "rgb:-"], capture_output=True, check=True).stdout
+    target = bytes(colour)
+    return sum(1 for i in range(0, len(ppm) - 2, 3) if ppm[i:i + 3] == target)
+
+
+def click_until(what, points, done, settle=5):
+    """Clicks each point in turn until `done()` holds (checked for `settle` s after each click)."""
+    for x, y in points:
+        run("xdotool", "mousemove", "--sync", str(x), str(y), "click", "1")
+        if eventually(done, settle):
+            return
+    screenshot("click-until-failed")
+    raise AssertionError("no click opened %s" % what)
+
+
+# A page colour no part of the program's own look has: a pixel of it on the screen is the page.
+PAGE_TINT = (255, 221, 51)
+
+
+def scenario_installed_package():
+    """The program as the package installs it (run with the package's files in place under /usr):
+    its menu entry and icons are where the desktop looks for them, an import through the open dialog
+    runs the package's own adapter, the search window shows the stored page, and the menu entry's
+    Quit action ends it."""
+    entry = "/usr/share/applications/app.quorvel.vault.desktop"
+    check(desktop_entry_exec(entry, "Desktop Entry") == ["quorvel_vault"], "the menu entry's command")
+    quit_command = desktop_entry_exec(entry, "Desktop Action Quit")
+    for icon in ("32x32/apps/app.quorvel.vault.png", "128x128/apps/app.quorvel.vault.png",
+                 "256x256/apps/app.quorvel.vault.png", "scalable/apps/app.quorvel.vault.svg"):
+        check(os.path.isfile("/usr/share/icons/hicolor/" + icon), "icon %s is not installed" % icon)
+    check(shutil.which("quorvel_vault") == "/usr/bin/quorvel_vault", "the program is not on the path")
+    os.environ.pop("QUORVEL_OCR_ADAPTER_DIR", None)  # the adapter the program was built to find
+
+    # A scan on a tinted page: the tint is how the screen shows that the stored page was served.
+    scan = os.path.join(tempfile.mkdtemp(), "tinted-passport.png")
+    subprocess.run(["convert", os.path.join(FIXTURES, "scans", "passport.png"), "-fill",
+                    "rgb(%d,%d,%d)" % PAGE_TINT, "-opaque", "white", scan], check=True)
+
+    app = start_app()
+    try:
+        wait_serving()
+        main = viewable("Quorvel Vault")[0]
+        run("xdotool", "windowactivate", "--sync", str(main))
+        geometry = window_info(main)
+        # The import zone spans the page's width below the tabs: a click there opens the dialog; a
+        # click that misses it lands on the empty page and does nothing.
+        centre = geometry["x"] + geometry["width"] // 2
+        click_until("the open dialog", [(centre, geometry["y"] + dy) for dy in range(200, 460, 30)],
+                    lambda: viewable("Open File"))
+        send_to_open_dialog(TYPED, scan, lambda: not viewable("Open File"))
+        wait_for("the open dialog to close", lambda: not viewable("Open File"))
+
+        # The import is done when its document folder holds only sealed pages: the plain copy of
+        # the scan is gone and no stored file is a readable image any more.
+        documents = os.path.join(DATA_DIR, "documents")
+
+        def sealed_pages():
+            folders = [os.path.join(documents, d) for d in os.listdir(documents)] if os.path.isdir(documents) else []
+            files = [os.path.join(f, n) for f in folders if os.path.isdir(f) for n in os.listdir(f)]
+            if not files or any(os.path.basename(f) == "tinted-passport.png" for f in files):
+                return None
+            for path in files:
+                with open(path, "rb") as f:
+                    if f.read(8) == b"\x89PNG\r\n\x1a\n":
+                        return None
+            return files
+
+        wait_for("the import to store its sealed pages", sealed_pages, 600)
+
+        # The search window finds the recognised text and shows the block cut from the stored page.
+        icon = wait_for("the tray icon", tray_icon_window, 30)
+        tray = windows_named("Search Dropdown")[0]
+        click(window_info(icon))
+        wait_for("the search window to show", lambda: (window_info(tray) or {}).get("state") == "IsViewable")
+        wait_for("the search window to have the focus", lambda: run("xdotool", "getwindowfocus").strip() == str(tray))
+        run("xdotool", "type", "--delay", "50", "MORGAN")
+
+        def page_on_screen():
+            info = window_info(tray)
+            shot = screenshot("installed-search")
+            return colour_count(shot, PAGE_TINT, (info["x"], info["y"], info["width"], info["height"])) > 50
+
+        wait_for("the stored page in the search window", page_on_screen, 120, interval=1)
+
+        asked = subprocess.run(quit_command, env=app_env(), capture_output=True, text=True, timeout=120)
+        check(asked.returncode == 0, "the menu entry's Quit: %s %s" % (asked.returncode, asked.stderr))
+        status = app.wait(120)
+        check(status == 0, "Quit ended the program with status %s: %s" % (status, app.stderr()))
+    finally:
+        if app.process.poll() is None:
+            app.process.kill()
 
 
 def scenario_foreign_keystore():

@@ -36,8 +36,15 @@ describe("clickable areas work from the keyboard", () => {
       name: "a document card opens its document",
       route: "",
       prepare: (page) => page.getByTestId("document-card").first().waitFor(),
-      target: (page) => page.getByTestId("document-card").first(),
+      target: (page) => page.getByTestId("document-open").first(),
       cmd: "open_document_window",
+    },
+    {
+      name: "a result card's crop copies its block",
+      route: "",
+      prepare: (page) => withResults(page, "Search across all documents for text or tags (e.g. DLN, DOB)...", "morgan"),
+      target: (page) => page.getByTestId("block-crop").first(),
+      cmd: "copy",
     },
     {
       name: "a result card's header in the Documents tab opens its document",
@@ -67,13 +74,15 @@ describe("clickable areas work from the keyboard", () => {
       const page = await open(t, c.route, c.viewport ?? MAIN);
       await c.prepare?.(page);
       const target = c.target(page);
-      assert.equal(await target.getAttribute("role"), "button");
+      assert.equal(await target.evaluate((el) => el.getAttribute("role") ?? el.tagName.toLowerCase()), "button");
       await tabTo(page, target);
       const scrolled = await page.evaluate(() => window.scrollY);
       for (const [n, key] of ["Enter", " "].entries()) {
         await page.keyboard.press(key);
+        // A copy goes to the clipboard; every other action is a command to the shell.
         await page.waitForFunction(
-          ([cmd, count]) => window.__commands.filter((m) => m.cmd === cmd).length === count,
+          ([cmd, count]) =>
+            (cmd === "copy" ? window.__copied : window.__commands.filter((m) => m.cmd === cmd)).length === count,
           [c.cmd, n + 1],
         );
       }

@@ -4,6 +4,8 @@ import { spawn, execFile } from "node:child_process";
 import { createServer } from "node:net";
 import { existsSync } from "node:fs";
 import { promisify } from "node:util";
+import { after, before } from "node:test";
+import { standinScript, startServer } from "./harness.mjs";
 
 const MINIBROWSER = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser";
 const run = promisify(execFile);
@@ -76,15 +78,21 @@ export async function startWebKit() {
       await call("POST", s("/window/rect"), { x: 0, y: 0, width, height });
       await call("POST", s("/url"), { url });
     },
+    /** Loads the page afresh, even when only its fragment differs from the page shown. */
+    async openAfresh(url, width, height) {
+      await webkit.open("about:blank", width, height);
+      await webkit.open(url, width, height);
+    },
     run: (script, ...args) => call("POST", s("/execute/sync"), { script, args }),
-    /** Polls a script until it returns something true. */
+    /** Polls a script until it returns something true; only a hang takes two minutes. */
     async until(what, script, ...args) {
-      for (let i = 0; i < 100; i++) {
+      const deadline = Date.now() + 120_000;
+      for (;;) {
         const value = await webkit.run(script, ...args);
         if (value) return value;
+        if (Date.now() > deadline) throw new Error("timed out waiting for " + what);
         await sleep(100);
       }
-      throw new Error("timed out waiting for " + what);
     },
     async click(css) {
       const found = await call("POST", s("/element"), { using: "css selector", value: css });
@@ -127,4 +135,22 @@ export async function startWebKit() {
     },
   };
   return webkit;
+}
+
+/**
+ * Serves the page with the stand-in and starts WebKit for the calling test file, closing both after
+ * it. The returned object holds `webkit` and `base` (the page's URL) once the file's tests run.
+ */
+export function useWebKit() {
+  const state = {};
+  before(async () => {
+    state.server = await startServer(await standinScript());
+    state.base = `http://127.0.0.1:${state.server.address().port}/with-standin`;
+    state.webkit = await startWebKit();
+  });
+  after(async () => {
+    await state.webkit?.close();
+    state.server?.close();
+  });
+  return state;
 }

@@ -1,24 +1,10 @@
 // In WebKitGTK, the engine of the app's web view: the viewer leaves nothing on screen where the
 // page was before a zoom, and a timeline date typed part by part is the date saved.
-import { after, before, it } from "node:test";
+import { it } from "node:test";
 import assert from "node:assert/strict";
-import { standinScript, startServer } from "./harness.mjs";
-import { startWebKit } from "./webkit.mjs";
+import { useWebKit } from "./webkit.mjs";
 
-let server;
-let webkit;
-let base;
-
-before(async () => {
-  server = await startServer(await standinScript());
-  base = `http://127.0.0.1:${server.address().port}/with-standin`;
-  webkit = await startWebKit();
-});
-
-after(async () => {
-  await webkit?.close();
-  server?.close();
-});
+const wk = useWebKit();
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -27,6 +13,7 @@ const rectOf = (css) =>
    return { x: r.x, y: r.y, width: r.width, height: r.height };`;
 
 it("zooming in and out leaves no trace of the page's earlier edges", async () => {
+  const { webkit, base } = wk;
   // The three-page lease: its image is limited by the window's height, so its width is fractional.
   await webkit.open(base + "#/document/2");
   await webkit.until(
@@ -73,6 +60,7 @@ it("zooming in and out leaves no trace of the page's earlier edges", async () =>
 });
 
 it("a date typed part by part, with Tab between the parts, is saved", async () => {
+  const { webkit, base } = wk;
   await webkit.open(base);
   await webkit.until("the tabs", "return document.querySelectorAll('[role=tab]').length === 5");
   await webkit.run("[...document.querySelectorAll('[role=tab]')].find((t) => t.textContent.includes('Travel')).click()");

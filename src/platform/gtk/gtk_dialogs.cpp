@@ -140,8 +140,12 @@ void GtkShell::show_message_dialog(const std::string& parent_label, const Messag
                               : request.level == "warning"                 ? GTK_MESSAGE_WARNING
                               : request.kind == MessageDialogKind::Message ? GTK_MESSAGE_INFO
                                                                            : GTK_MESSAGE_QUESTION;
-  GtkWidget* dialog = gtk_message_dialog_new(parent_window, GTK_DIALOG_DESTROY_WITH_PARENT, type,
-                                             GTK_BUTTONS_NONE, "%s", request.message.c_str());
+  // Modal to the window that asked, as the file dialogs are: a question such as the restore's
+  // overwrite warning must be answered before that window can be used again.
+  const auto flags = static_cast<GtkDialogFlags>(GTK_DIALOG_DESTROY_WITH_PARENT |
+                                                 (parent_window != nullptr ? GTK_DIALOG_MODAL : 0));
+  GtkWidget* dialog =
+      gtk_message_dialog_new(parent_window, flags, type, GTK_BUTTONS_NONE, "%s", request.message.c_str());
   const std::string title = request.title.empty() ? context_.product_name : request.title;
   gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
   GtkDialog* gtk_dialog = GTK_DIALOG(dialog);

@@ -2,6 +2,7 @@ import { useEffect, useRef, useState } from "react";
 import { Copy } from "lucide-react";
 import { blockBounds, cropGeometry } from "../lib/boxes";
 import { drawRegion, withDecodedPage } from "../lib/pageDrawing";
+import { PRESSABLE_FOCUS, pressable } from "../lib/pressable";
 
 /**
  * The part of a page image around one block, with the block outlined. A block
@@ -13,6 +14,7 @@ export function BlockCrop({
   margin,
   width,
   outlineWidth,
+  label,
   onCopy,
 }: {
   src: string;
@@ -20,6 +22,8 @@ export function BlockCrop({
   margin: number;
   width: number;
   outlineWidth: number;
+  /** What a screen reader calls the frame, which copies like a button. */
+  label: string;
   onCopy: () => void;
 }) {
   const bounds = blockBounds(boxCoords);
@@ -58,13 +62,15 @@ export function BlockCrop({
   return (
     <div
       data-testid="block-crop"
+      {...pressable(onCopy)}
+      aria-label={label}
       onClick={(e) => {
         e.stopPropagation();
         onCopy();
       }}
       // The frame keeps its width even in a narrower card, which clips it evenly at both sides:
       // the layer inside is scaled for that width.
-      className="group relative shrink-0 cursor-pointer overflow-hidden rounded-md bg-white shadow-md"
+      className={`${PRESSABLE_FOCUS} group relative shrink-0 cursor-pointer overflow-hidden rounded-md bg-white shadow-md`}
       style={{ width, height: geometry ? geometry.frameHeight : undefined }}
     >
       {geometry ? (
@@ -110,8 +116,8 @@ export function BlockCrop({
       ) : (
         <img src={src} alt="" draggable={false} className="block w-full" />
       )}
-      <div className="absolute inset-0 flex items-center justify-center bg-white/60 opacity-0 transition-opacity group-hover:opacity-100">
-        <span className="inline-flex items-center rounded-full bg-green-600 px-3 py-1 text-xs font-semibold text-white shadow">
+      <div className="absolute inset-0 flex items-center justify-center bg-white/60 opacity-0 transition-opacity group-hover:opacity-100 group-focus-visible:opacity-100">
+        <span className="inline-flex items-center rounded-full bg-green-700 px-3 py-1 text-xs font-semibold text-white shadow">
           <Copy className="h-3.5 w-3.5" aria-hidden="true" /> Copy
         </span>
       </div>

@@ -81,6 +81,7 @@ export function SearchResultCard({
           margin={s.margin}
           width={s.width}
           outlineWidth={s.outline}
+          label={"Copy " + block.text}
           onCopy={() => copy(block.text, block.id)}
         />
       </div>

@@ -103,7 +103,7 @@ export function DocumentViewer({ id }: { id: number | null }) {
   };
 
   if (!document) {
-    return <div className="m-8 text-center">Loading document data...</div>;
+    return <main className="m-8 text-center">Loading document data...</main>;
   }
 
   const pages = pageImagePaths(document.file_path);
@@ -186,10 +186,10 @@ export function DocumentViewer({ id }: { id: number | null }) {
 
   return (
     <div className="flex h-screen overflow-hidden bg-neutral-800">
-      <div data-testid="page-area" className="relative m-8 flex-1 overflow-hidden">
+      <main data-testid="page-area" className="relative m-8 flex-1 overflow-hidden">
         <div className="absolute left-4 top-4 z-30 flex items-center gap-2 rounded-full bg-black/50 px-3 py-1.5 text-sm text-white backdrop-blur">
           <FileText className="h-4 w-4" aria-hidden="true" />
-          <span>{document.filename}</span>
+          <h1 className="text-sm font-normal">{document.filename}</h1>
         </div>
 
         <div className="absolute inset-x-8 bottom-8 top-10">
@@ -300,23 +300,23 @@ export function DocumentViewer({ id }: { id: number | null }) {
             </div>
           </>
         )}
-      </div>
+      </main>
 
       <CopyToast visible={copyKey !== null} variant="window" />
 
       <aside className="z-10 flex h-full w-80 shrink-0 flex-col border-l border-gray-300 bg-white shadow-2xl">
         <div className="flex items-center justify-between border-b border-gray-200 bg-gray-50 px-4 py-3">
-          <div className="flex items-center gap-2 font-semibold text-gray-700">
+          <h2 className="flex items-center gap-2 font-semibold text-gray-700">
             <List className="h-4 w-4" aria-hidden="true" />
             Extracted Data
-          </div>
+          </h2>
           <span data-testid="item-count" className="rounded-full bg-gray-200 px-2 py-0.5 text-xs text-gray-600">
             {pageBlocks.length} items
           </span>
         </div>
         <div className="flex-1 overflow-y-auto p-4">
           {pageBlocks.length === 0 ? (
-            <p className="mt-8 text-center italic text-gray-400">No recognized text on this page.</p>
+            <p className="mt-8 text-center italic text-gray-500">No recognized text on this page.</p>
           ) : (
             <div className="flex flex-col gap-3">
               {pageBlocks.map((block) => (
@@ -336,6 +336,8 @@ export function DocumentViewer({ id }: { id: number | null }) {
                     <BlockEntry
                       block={block}
                       hovered={hovered === block.id}
+                      onFocus={() => setHovered(block.id)}
+                      onBlur={() => setHovered((current) => (current === block.id ? null : current))}
                       onCopy={() => copyBlock(block)}
                       onEdit={() => setEdit({ id: block.id, text: block.text, tag: block.tag ?? "", pending: "" })}
                       copy={copy}
@@ -403,27 +405,45 @@ function Outline({
 function BlockEntry({
   block,
   hovered,
+  onFocus,
+  onBlur,
   onCopy,
   onEdit,
   copy,
 }: {
   block: DocumentBlockRecord;
   hovered: boolean;
+  onFocus: () => void;
+  onBlur: () => void;
   onCopy: () => void;
   onEdit: () => void;
   copy: CopyWithFeedback;
 }) {
+  // A click anywhere on the card copies; from the keyboard the copying is the card's own button, its
+  // text, which holds no other control. While the keyboard is in the card, it shows as hovered.
   return (
     <div
+      data-testid="block-card"
       onClick={onCopy}
+      onFocus={onFocus}
+      onBlur={onBlur}
       className={`cursor-pointer rounded-lg border p-3 text-sm transition-colors ${
         hovered ? "border-red-400 bg-red-50" : "border-gray-200 bg-white hover:bg-gray-50"
       }`}
     >
       <div className="flex items-start justify-between gap-2">
-        <p className="line-clamp-2 font-medium break-words" title={block.text}>
-          {block.text}
-        </p>
+        <button
+          type="button"
+          data-testid="block-copy"
+          title={block.text}
+          onClick={(e) => {
+            e.stopPropagation();
+            onCopy();
+          }}
+          className="min-w-0 flex-1 cursor-pointer rounded text-left outline-none focus-visible:ring-2 focus-visible:ring-blue-500"
+        >
+          <span className="line-clamp-2 font-medium break-words">{block.text}</span>
+        </button>
         <div className="flex shrink-0 items-center gap-1">
           {splitTags(block.tag).map((tag, i) => (
             <span key={i} className="rounded bg-blue-100 px-1.5 py-0.5 text-[10px] font-bold uppercase text-blue-700">
@@ -437,14 +457,14 @@ function BlockEntry({
               e.stopPropagation();
               onEdit();
             }}
-            className={`rounded p-1 text-gray-500 hover:bg-gray-100 hover:text-blue-600 ${hovered ? "opacity-100" : "opacity-0"}`}
+            className={`rounded p-1 text-gray-500 outline-none hover:bg-gray-100 hover:text-blue-600 focus:opacity-100 focus-visible:ring-2 focus-visible:ring-blue-500 ${hovered ? "opacity-100" : "opacity-0"}`}
           >
             <Pencil className="h-3.5 w-3.5" aria-hidden="true" />
           </button>
         </div>
       </div>
       {block.confidence > 0 && (
-        <p className="mt-1 text-xs text-gray-400">Confidence: {(block.confidence * 100).toFixed(1)}%</p>
+        <p className="mt-1 text-xs text-gray-500">Confidence: {(block.confidence * 100).toFixed(1)}%</p>
       )}
       <DateCopyRow block={block} label="Copy as: " variant="viewer" copy={copy} />
     </div>

@@ -38,6 +38,7 @@ export function DocumentsTab({
       <div
         data-testid="import-zone"
         data-busy={importing}
+        aria-busy={importing}
         {...pressable(onImport)}
         className={`${PRESSABLE_FOCUS} w-full rounded-xl border-2 border-dashed p-12 text-center transition-colors ${
           importing
@@ -52,7 +53,7 @@ export function DocumentsTab({
         <h3 className="mt-3 text-lg font-semibold">
           {importing ? "Extracting OCR Data..." : "Import Document"}
         </h3>
-        <p className="mt-1 text-sm text-gray-500">Extracts structurally formatted documentation.</p>
+        <p className={`mt-1 text-sm ${importing ? "text-gray-600" : "text-gray-500"}`}>Extracts structurally formatted documentation.</p>
       </div>
 
       <h2 className="mb-3 mt-10 text-xl font-semibold">Global Search</h2>
@@ -90,19 +91,31 @@ export function DocumentsTab({
           ) : (
             <div className="grid grid-cols-1 gap-4 md:grid-cols-2 lg:grid-cols-3">
               {documents.map((doc) => (
+                // The whole card opens its document on a click; for the keyboard and screen readers
+                // the opening is the card's own button, beside its Delete button rather than around it.
                 <div
                   key={doc.id}
                   data-testid="document-card"
-                  {...pressable(() => onOpen(doc.id))}
-                  className={`${PRESSABLE_FOCUS} group flex cursor-pointer items-center gap-3 rounded-lg border border-gray-200 bg-white p-4 shadow-sm transition-shadow hover:shadow-md`}
+                  onClick={() => onOpen(doc.id)}
+                  className="group flex cursor-pointer items-center gap-3 rounded-lg border border-gray-200 bg-white p-4 shadow-sm transition-shadow hover:shadow-md"
                 >
-                  <div className="flex h-12 w-12 shrink-0 items-center justify-center rounded-lg bg-blue-50">
-                    <FileText className="h-6 w-6 text-blue-600" aria-hidden="true" />
-                  </div>
-                  <div className="min-w-0 flex-1">
-                    <p className="truncate font-medium">{doc.filename}</p>
-                    <p className="text-xs text-gray-500">{importedDate(doc.imported_at)}</p>
-                  </div>
+                  <button
+                    type="button"
+                    data-testid="document-open"
+                    onClick={(e) => {
+                      e.stopPropagation();
+                      onOpen(doc.id);
+                    }}
+                    className={`${PRESSABLE_FOCUS} flex min-w-0 flex-1 cursor-pointer items-center gap-3 rounded-md text-left`}
+                  >
+                    <span className="flex h-12 w-12 shrink-0 items-center justify-center rounded-lg bg-blue-50">
+                      <FileText className="h-6 w-6 text-blue-600" aria-hidden="true" />
+                    </span>
+                    <span className="min-w-0 flex-1">
+                      <span className="block truncate font-medium">{doc.filename}</span>
+                      <span className="block text-xs text-gray-500">{importedDate(doc.imported_at)}</span>
+                    </span>
+                  </button>
                   <button
                     type="button"
                     title="Delete Document"

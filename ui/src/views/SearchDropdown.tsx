@@ -23,9 +23,10 @@ export function SearchDropdown() {
   }, []);
 
   return (
-    <div className="flex h-screen flex-col px-4 pb-5 pt-4">
+    <main className="flex h-screen flex-col px-4 pb-5 pt-4">
+      <h1 className="sr-only">Search Dropdown</h1>
       <div className="relative flex min-h-0 flex-1 flex-col overflow-hidden rounded-xl border border-gray-200 bg-white/95 shadow-[0_8px_30px_rgba(0,0,0,0.12)] backdrop-blur-md">
-        <div className="flex items-center gap-2 border-b border-gray-100 bg-gray-50/50 px-3 py-2.5">
+        <div className="flex items-center gap-2 border-b border-gray-100 bg-gray-50/50 px-3 py-2.5 focus-within:ring-2 focus-within:ring-inset focus-within:ring-blue-500">
           <Search className="h-4 w-4 shrink-0 text-gray-400" aria-hidden="true" />
           <SearchInput
             query={query}
@@ -66,6 +67,6 @@ export function SearchDropdown() {
 
         <CopyToast visible={copyKey !== null} variant="panel" />
       </div>
-    </div>
+    </main>
   );
 }

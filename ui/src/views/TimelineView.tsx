@@ -1,4 +1,4 @@
-import { useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { Briefcase, Home, Pencil, Plane, Plus, Save, Trash2, type LucideIcon } from "lucide-react";
 import { invoke } from "../lib/bridge";
 import { askConfirm } from "../lib/dialogs";
@@ -7,8 +7,8 @@ import type { Category, TimelineField, TimelineRecord } from "../lib/types";
 
 const STYLE: Record<Category, { icon: LucideIcon; iconColour: string; button: string }> = {
   Travel: { icon: Plane, iconColour: "text-blue-500", button: "bg-blue-600 hover:bg-blue-700" },
-  Employment: { icon: Briefcase, iconColour: "text-orange-500", button: "bg-orange-600 hover:bg-orange-700" },
-  Residence: { icon: Home, iconColour: "text-green-500", button: "bg-green-600 hover:bg-green-700" },
+  Employment: { icon: Briefcase, iconColour: "text-orange-500", button: "bg-orange-700 hover:bg-orange-800" },
+  Residence: { icon: Home, iconColour: "text-green-500", button: "bg-green-700 hover:bg-green-800" },
 };
 
 const NEW_FIELDS: Record<Category, TimelineField[]> = {
@@ -49,8 +49,24 @@ export function TimelineView({ category }: { category: Category }) {
   const [records, load] = useCommandList<TimelineRecord>("get_timeline_records", "Failed to load timeline records");
   const [form, setForm] = useState<TimelineRecord | null>(null);
   const [adding, setAdding] = useState(false);
+  const addButton = useRef<HTMLButtonElement>(null);
+  // The control that opened the form, given the focus back when the form closes: "Add Record" is
+  // inactive while the form is open, so the focus cannot stay on it.
+  const opener = useRef<HTMLElement | null>(null);
 
   const formOpen = adding || form !== null;
+  useEffect(() => {
+    if (formOpen || opener.current === null) return;
+    const back = opener.current.isConnected ? opener.current : addButton.current;
+    opener.current = null;
+    back?.focus();
+  }, [formOpen]);
+  const openForm = (record: TimelineRecord) => {
+    if (document.activeElement instanceof HTMLElement && document.activeElement !== document.body) {
+      opener.current = document.activeElement;
+    }
+    setForm(record);
+  };
   const style = STYLE[category];
   const CategoryIcon = style.icon;
   const shown = records.filter((r) => r.category === category);
@@ -92,11 +108,14 @@ export function TimelineView({ category }: { category: Category }) {
           <p className="mt-1 text-sm text-gray-500">Manage your timeline of {category.toLowerCase()} records.</p>
         </div>
         <button
+          ref={addButton}
           type="button"
           disabled={formOpen}
-          onClick={() => {
+          onClick={(e) => {
+            // A click gives a button no focus in every engine; the focus returns here all the same.
+            e.currentTarget.focus();
             setAdding(true);
-            setForm(newRecord(category));
+            openForm(newRecord(category));
           }}
           className={`flex items-center gap-2 rounded-lg px-4 py-2 text-sm font-medium text-white disabled:cursor-not-allowed disabled:opacity-50 ${style.button}`}
         >
@@ -129,7 +148,7 @@ export function TimelineView({ category }: { category: Category }) {
                 key={`${record.category}-${record.id}`}
                 record={record}
                 editing={sameRecord(record, form)}
-                onEdit={() => setForm({ ...record })}
+                onEdit={() => openForm({ ...record })}
                 onDelete={() => void remove(record)}
               />
             ))}
@@ -160,8 +179,10 @@ function RecordCard({
       </div>
       <div
         data-editing={editing}
-        className={`rounded-xl bg-white p-5 shadow-sm transition-shadow hover:shadow-md ${
-          editing ? "opacity-50 ring-2 ring-blue-500" : "border border-gray-200"
+        // The card in the form is set apart by its ring and a greyed box; fading the whole card would
+        // leave its text too faint to read.
+        className={`rounded-xl p-5 shadow-sm transition-shadow hover:shadow-md ${
+          editing ? "bg-slate-50 ring-2 ring-blue-500" : "border border-gray-200 bg-white"
         }`}
       >
         <div className="flex items-start justify-between gap-2">
@@ -277,6 +298,8 @@ function RecordForm({
           <input
             id={id}
             type={kind}
+            // The form opens with the focus in its first field.
+            autoFocus={field === DATE_FIELDS[0].field}
             // A stored date in another form shows as an empty field and is
             // sent back unchanged unless a date is picked.
             value={kind === "date" ? (ISO_DATE.test(value) ? value : "") : value}
@@ -330,7 +353,7 @@ function RecordForm({
         <button
           type="button"
           onClick={onSave}
-          className="flex items-center gap-2 rounded-lg bg-green-600 px-4 py-2 text-sm font-medium text-white hover:bg-green-700"
+          className="flex items-center gap-2 rounded-lg bg-green-700 px-4 py-2 text-sm font-medium text-white hover:bg-green-800"
         >
           <Save className="h-4 w-4" aria-hidden="true" />
           Save Record

@@ -480,5 +480,46 @@ TEST_F(RestoreSwapFailure, AFailureInsideTheRunningSwapPutsTheOldVaultBack) {
   EXPECT_EQ(document_names(live.state()), std::vector<std::string>{"incoming"});
 }
 
+// The swap fails and then the roll-back's own rename fails, leaving the replaced database aside: no
+// empty database may appear in its place, nothing may write until the next start, and that start
+// puts the old vault back from the journal.
+TEST_F(RestoreSwapFailure, AFailedRollBackStopsWritesAndTheNextStartFinishesIt) {
+  TempDir dest("quorvel-dest");
+  const fs::path incoming = export_vault_with("incoming", dest.path());
+  BackupVault live("quorvel-live");
+  live.add_document("current", {bytes_of("current page")});
+  const fs::path data_dir = live.data_dir();
+
+  // The second item moved aside (the database) fails to move, then its way back fails too.
+  arm_injected_failure("restore.swap_move", 2, 1);
+  arm_injected_failure("restore.roll_back_move", 1, -1);
+  auto failed = import_backup(live.state(), incoming.string(), "pw");
+  clear_injected_failures();
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().find("could not be put back"), std::string::npos) << failed.error();
+  EXPECT_NE(failed.error().find("started again"), std::string::npos) << failed.error();
+  EXPECT_FALSE(fs::exists(data_dir / "documents.db")) << "an empty database was made in its place";
+  EXPECT_TRUE(fs::exists(data_dir / ".restore-journal"));
+
+  // Every command that would write answers why; none makes a file in the data folder.
+  const auto refused = [&](const Status& status, const std::string& what) {
+    ASSERT_FALSE(status) << what;
+    EXPECT_EQ(status.error(), failed.error()) << what;
+  };
+  refused(live.state().begin_import("new-folder"), "import");
+  refused(import_backup(live.state(), incoming.string(), "pw"), "restore");
+  auto exported = export_backup(live.state(), dest.path().string(), "pw");
+  ASSERT_FALSE(exported);
+  EXPECT_EQ(exported.error(), failed.error());
+  EXPECT_FALSE(get_documents(live.state()));
+  EXPECT_FALSE(fs::exists(data_dir / "documents.db"));
+
+  ASSERT_TRUE(recover_interrupted_restore(data_dir));
+  EXPECT_EQ(open_like_start_up(data_dir), std::vector<std::string>{"current"});
+  for (const char* name : {".restore-staging", ".restore-previous", ".restore-journal"}) {
+    EXPECT_FALSE(fs::exists(data_dir / name)) << name;
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::commands

@@ -49,6 +49,11 @@ class EntryStream {
 // page image; this allows 100,000 documents of four pages, far beyond any library seen.
 inline constexpr std::uint64_t kMaxEntries = 500'000;
 
+// The archive opened for reading without following a link and without waiting: anything but a
+// regular file (a FIFO, a device, a folder) is refused. "Failed to open backup archive: " and the
+// cause.
+Result<int> open_archive_file(const std::filesystem::path& path);
+
 class ArchiveReader {
  public:
   // "Failed to open backup archive: " or "Failed to read zip: " followed by the cause.

@@ -197,6 +197,7 @@ Status roll_back(const fs::path& data_dir, const Journal& journal, bool journal_
         return fail("An interrupted restore cannot be taken back: " + live.string() +
                     " is not the file it moved in, and " + aside.string() + " waits to replace it");
       }
+      if (injected_failure("restore.roll_back_move")) return fail(os_error_text(EIO));
       if (auto back = move(aside, live); !back) return back;
     }
   }

@@ -137,7 +137,8 @@ void BM_ExportPeakMemory(benchmark::State& state) {
     std::ofstream("/proc/self/clear_refs") << "5";
     const double idle = status_kib("VmRSS");
     std::lock_guard serial(commands::backup::backup_mutex());
-    auto archive = commands::backup::write_export_archive(*f.state, f.dest.string(), migration);
+    // Compressed with as many workers as a 64-core machine would use, so the figure holds there.
+    auto archive = commands::backup::write_export_archive(*f.state, f.dest.string(), migration, 64);
     if (!archive) {
       state.SkipWithError(archive.error().c_str());
       break;

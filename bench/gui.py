@@ -11,7 +11,10 @@ WebKitWebDriver (the program built with page automation allowed, see bench/CMake
   the hidden search window and one document viewer of a small page open;
 - the same in real use with large scanned pages: a fresh vault, a small scan and a 3-page PDF of
   200 dpi scans (3543 × 5012 px pages) imported, a search in the main window whose results crop
-  every page of the PDF, then the PDF's viewer opened from a result and its pages turned.
+  every page of the PDF, then the PDF's viewer opened from a result and its pages turned;
+- how soon a quit ends the program: SIGTERM and `--quit` while it starts (the vault still
+  opening), and SIGTERM while an import waits for an adapter that ignores SIGTERM (until the
+  program and the adapter are both gone); the median of several of each.
 
 Run inside scripts/test-session.sh (a display, a D-Bus session, a keyring). Prints the results as
 `ratio A / B = r` and `figure NAME = VALUE UNIT` lines.
@@ -19,6 +22,7 @@ Run inside scripts/test-session.sh (a display, a D-Bus session, a keyring). Prin
 import json
 import os
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -378,11 +382,100 @@ def large_pages():
         shutil.rmtree(root, ignore_errors=True)
 
 
-SCENARIOS = {"small": small_pages, "large": large_pages}
+def shows_a_window():
+    """Whether any window of the program is on screen."""
+    out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Quorvel Vault$"],
+                         capture_output=True, text=True).stdout
+    return bool(out.split())
+
+
+def on_the_bus():
+    """Whether the program has taken its name on the session bus: it then handles SIGTERM and
+    `--quit`, and goes on to open its vault (a key derivation that takes a while)."""
+    out = subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                          "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner",
+                          "app.quorvel.vault"], capture_output=True, text=True).stdout
+    return "true" in out
+
+
+def quit_during_start(env, how):
+    """Seconds from the quit to the end of a program asked to quit while it opens its vault."""
+    program = subprocess.Popen([APP], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_for("the program on the session bus", on_the_bus, 120)
+        if shows_a_window():
+            fail("the program was serving before it was asked to quit")
+        asked = time.monotonic()
+        if how == "sigterm":
+            program.send_signal(signal.SIGTERM)
+        else:
+            subprocess.run([APP, "--quit"], env=env, capture_output=True, timeout=120, check=True)
+        status = program.wait(120)
+        took = time.monotonic() - asked
+        if status != 0:
+            fail("%s during the start-up ended the program with status %s" % (how, status))
+        return took
+    finally:
+        if program.poll() is None:
+            program.kill()
+            program.wait()
+
+
+def quit_during_import(driver, adapter):
+    """Seconds from SIGTERM until the program and its hung adapter are gone, with an import waiting
+    for that adapter."""
+    marker = os.path.join(adapter, "hung.pid")
+    if os.path.exists(marker):
+        os.remove(marker)
+    driver.start()
+    program = driver.program_pid()
+    scan = os.path.join(tempfile.mkdtemp(), "hang.png")
+    shutil.copy(os.path.join(SCANS, "passport.png"), scan)
+    driver.run("window.webkit.messageHandlers.ipc.postMessage({cmd: 'import_document', args: {sourcePath: "
+               "arguments[0]}}).catch(() => {}); arguments[1](true);", scan)
+    wait_for("the adapter to start", lambda: os.path.exists(marker), 120)
+    with open(marker) as f:
+        hung = int(f.read())
+    asked = time.monotonic()
+    os.kill(program, signal.SIGTERM)
+    gone = webdriver_client.process_gone
+    wait_for("the program and its adapter to end", lambda: gone(program) and gone(hung), 120)
+    took = time.monotonic() - asked
+    try:
+        driver.end_session(timeout=30)
+    except SystemExit:
+        pass  # the session's program is gone already
+    return took
+
+
+def quits():
+    """How soon a quit ends the program while it starts and while an import waits for a hung adapter."""
+    root = tempfile.mkdtemp(prefix="quorvel-bench-gui-")
+    env = program_env(root, STAND_IN_ADAPTER)
+    driver = Driver(env)
+    try:
+        driver.start()  # the first start makes the vault, which the starts below open
+        wait_for_vault(root)
+        driver.stop()
+        during_start = {how: [quit_during_start(env, how) for _ in range(STARTS)] for how in ("sigterm", "--quit")}
+        for how, took in during_start.items():
+            print("%s during the start-up, to the program's end (s): %s" % (how, " ".join("%.3f" % t for t in took)))
+        during_import = [quit_during_import(driver, env["QUORVEL_OCR_ADAPTER_DIR"]) for _ in range(5)]
+        print("SIGTERM during an import, to the end of the program and its adapter (s): " +
+              " ".join("%.3f" % t for t in during_import))
+        print("figure quit_during_start_sigterm = %.2f s" % statistics.median(during_start["sigterm"]))
+        print("figure quit_during_start_quit_option = %.2f s" % statistics.median(during_start["--quit"]))
+        print("figure quit_during_import = %.2f s" % statistics.median(during_import))
+    finally:
+        driver.close()
+        shutil.rmtree(root, ignore_errors=True)
+
+
+SCENARIOS = {"small": small_pages, "large": large_pages, "quit": quits}
 
 
 def main():
-    """Every scenario, or those named on the command line ("small", "large")."""
+    """Every scenario, or those named on the command line ("small", "large", "quit")."""
     for name in sys.argv[1:] or list(SCENARIOS):
         if name not in SCENARIOS:
             fail("no scenario %r (there are %s)" % (name, ", ".join(SCENARIOS)))

@@ -1,65 +1,82 @@
 #!/usr/bin/env python3
-"""What telling how a page lies costs the OCR adapter, and how well it does on every real page.
+"""What a turned page costs the OCR adapter against an upright one, and how well it reads every real page.
 
-The real pages of tests/fixtures/pages, upright, are imported one after another through the adapter's
-command line; the cost of orientation is the time the adapter spends, after reading a page as stored,
-on deciding that it is upright (and on any turn it then tries), measured on the same pages in this
-process. Then every page is imported turned every way (the adapter's orientation test, on all pages
-rather than its quick share), and the pages stored sideways or upside down or read worse than upright
-are counted.
+Every real page of tests/fixtures/pages is imported through the adapter's command line upright and
+turned each other way (a quarter left, upside down, a quarter right), one import after another, the
+turns of a page in a new order each run so that no turn is always first. The adapter's reading of
+each import is set against what plain `tesseract` reads from the upright page (one thread, as the
+adapter reads): the share of those words it found (recall). Then every page is imported turned every
+way by the adapter's orientation test on every page, and the imports stored sideways or upside down
+or read worse than upright are counted.
 
-Run by the adapter's interpreter (it imports the adapter's modules). Prints
-    ratio orientation of upright pages / import of upright pages = r
+Run by the adapter's interpreter. Prints
+    ratio turned page import / upright page import = r
+    figure mean word recall against tesseract = x
     figure turned real pages stored or read wrong = n
 """
+import collections
+import json
 import os
-import shutil
+import re
 import subprocess
 import sys
 import tempfile
 import time
+import unicodedata
+
+from PIL import Image
 
 SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
-ADAPTER = os.path.join(SOURCE, "ocr-adapter")
+ADAPTER = os.path.join(SOURCE, "ocr-adapter", "ocr_adapter.py")
 PAGES = os.path.join(SOURCE, "tests", "fixtures", "pages")
 TESTS = os.path.join(SOURCE, "tests", "adapter")
-sys.path.insert(0, ADAPTER)
-os.environ["OMP_THREAD_LIMIT"] = "1"  # as the adapter reads its pages, one thread each
+ENV = dict(os.environ, OMP_THREAD_LIMIT="1")
 
-from ocr_orientation import upright_reading  # noqa: E402
-from ocr_recognition import read_words  # noqa: E402
-
-RUNS = 3
+RUNS = 2
+# Degrees clockwise each file is turned by, as a Pillow transpose (Pillow turns counter-clockwise).
+TURNS = {0: None, 90: Image.Transpose.ROTATE_270, 180: Image.Transpose.ROTATE_180, 270: Image.Transpose.ROTATE_90}
 
 
 def upright_pages():
     return sorted(os.path.join(PAGES, name) for name in os.listdir(PAGES) if name.endswith((".png", ".jpg")))
 
 
-def import_seconds(page, folder):
-    """The time of one import of the page through the adapter's command line."""
+def words(text):
+    return collections.Counter(re.findall(r"[^\W_]+", unicodedata.normalize("NFKC", text).lower()))
+
+
+def recall(reference, text):
+    read = words(text)
+    total = sum(reference.values())
+    return sum(min(count, read[word]) for word, count in reference.items()) / total if total else 1.0
+
+
+def import_text(path, folder):
+    """(seconds, text read) of one import of the file through the adapter's command line."""
     out = tempfile.mkdtemp(dir=folder)
     started = time.perf_counter()
-    subprocess.run([sys.executable, os.path.join(ADAPTER, "ocr_adapter.py"), page, "--out", out],
-                   check=True, stdout=subprocess.DEVNULL)
-    return time.perf_counter() - started
+    done = subprocess.run([sys.executable, ADAPTER, path, "--out", out], check=True, capture_output=True)
+    seconds = time.perf_counter() - started
+    return seconds, "\n".join(block["text"] for block in json.loads(done.stdout)["blocks"])
 
 
-def orientation_seconds(page, folder):
-    """The time the adapter spends on the page's orientation once it has read the page as stored."""
-    kind = os.path.splitext(page)[1][1:]
-    stored = os.path.join(folder, "stored." + kind)
-    shutil.copyfile(page, stored)
-    words = read_words(stored)
-    started = time.perf_counter()
-    upright_reading(stored, kind, words)
-    return time.perf_counter() - started
+def turned_files(page, folder):
+    """{turn: path} of the page's upright file and its three turns."""
+    stem, extension = os.path.splitext(os.path.basename(page))
+    files = {}
+    with Image.open(page) as source:
+        upright = source.convert("L")
+    for turn, transpose in TURNS.items():
+        path = os.path.join(folder, "%s-%d%s" % (stem, turn, extension))
+        (upright.transpose(transpose) if transpose is not None else upright).save(path)
+        files[turn] = path
+    return files
 
 
 def wrong_turned_pages():
     """How many (page, turn) imports of the orientation test on every page fail."""
-    done = subprocess.run([sys.executable, "-m", "unittest", "ocr_adapter_orientation_test"], cwd=TESTS,
-                          env=dict(os.environ, ORIENTATION_TEST_PAGES="all", PYTHONDONTWRITEBYTECODE="1"),
+    done = subprocess.run([sys.executable, "-m", "unittest", "ocr_adapter_orientation_test.TurnedRealPagesTest"],
+                          cwd=TESTS, env=dict(os.environ, ORIENTATION_TEST_PAGES="all", PYTHONDONTWRITEBYTECODE="1"),
                           capture_output=True, text=True)
     failures = [line for line in done.stderr.splitlines() if line.startswith(("FAIL:", "ERROR:"))]
     for line in failures:
@@ -72,15 +89,33 @@ def wrong_turned_pages():
 
 def main():
     pages = upright_pages()
-    imports = orientation = 0.0
+    upright_seconds = turned_seconds = 0.0
+    turned_imports = 0
+    recalls = []
     with tempfile.TemporaryDirectory(prefix="quorvel-bench-orientation-") as folder:
-        for _ in range(RUNS):
-            for page in pages:
-                imports += import_seconds(page, folder)
-                orientation += orientation_seconds(page, folder)
-    print("%d upright pages, %d runs: import %.2f s, orientation %.4f s"
-          % (len(pages), RUNS, imports, orientation))
-    print("ratio orientation of upright pages / import of upright pages = %.4f" % (orientation / imports))
+        files = {page: turned_files(page, folder) for page in pages}
+        references = {page: words(subprocess.run(["tesseract", page, "stdout"], check=True, capture_output=True,
+                                                 env=ENV).stdout.decode("utf-8", "replace")) for page in pages}
+        for run in range(RUNS):
+            for index, page in enumerate(pages):
+                turns = list(TURNS)
+                shift = (run + index) % len(turns)
+                for turn in turns[shift:] + turns[:shift]:
+                    seconds, text = import_text(files[page][turn], folder)
+                    recalls.append(recall(references[page], text))
+                    if turn:
+                        turned_seconds += seconds
+                        turned_imports += 1
+                    else:
+                        upright_seconds += seconds
+                    if recalls[-1] < 0.99:
+                        print("%s turned %d: recall %.3f" % (os.path.basename(page), turn, recalls[-1]))
+    upright_mean = upright_seconds / (len(pages) * RUNS)
+    turned_mean = turned_seconds / turned_imports
+    print("%d real pages, %d runs: upright import %.2f s, turned import %.2f s on average"
+          % (len(pages), RUNS, upright_mean, turned_mean))
+    print("ratio turned page import / upright page import = %.4f" % (turned_mean / upright_mean))
+    print("figure mean word recall against tesseract = %.4f" % (sum(recalls) / len(recalls)))
     sys.stdout.flush()
     print("figure turned real pages stored or read wrong = %d" % wrong_turned_pages())
 

@@ -75,5 +75,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3, python3-pil, tesseract-ocr, tesseract-ocr-eng, poppler-utils")
+# The OCR adapter turns pages by tesseract's orientation detector, and without it by reading them twice.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "tesseract-ocr-osd")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

@@ -18,15 +18,20 @@ keeps page order. Errors go to standard error with a non-zero exit status; when 
 fail, the first of them in page order gives the error.
 """
 import argparse
+import contextlib
 import functools
 import json
 import os
 import sys
 
+from PIL import Image
+
+from ocr_files import make_scratch, remove_scratch
 from ocr_pages import image_page, pdf_page, sniff
-from ocr_process import AdapterError, run_pages, shown
+from ocr_process import AdapterError, OutOfMemory, Stopped, end_children, run_pages, shown, stop_on_signals
 from ocr_recognition import line_blocks
-from ocr_render import (has_visible_text, page_images, page_pixels, pdf_pages, pixels_in_flight, render_dpi,
+from ocr_budget import pixels_in_flight, shares
+from ocr_render import (page_images, page_pixels, pdf_pages, render_dpi,
                         scan_plan)
 
 
@@ -52,19 +57,23 @@ def import_pages(source, out_dir):
     if kind == "pdf":
         pages = pdf_pages(source)
         if not pages:
-            raise AdapterError("the PDF file has no pages")
+            raise AdapterError("The PDF has no pages")
         images = ["%s-%d.png" % (prefix, number) for number in range(len(pages))]
         drawn = page_images(source)
-        plans = [scan_plan(page, render_dpi(page), drawn.get(number)) for number, page in enumerate(pages)]
+        plans = [scan_plan(source, number, page, render_dpi(page), drawn.get(number))
+                 for number, page in enumerate(pages)]
         pixels = [page_pixels(page, dpi) for page, (dpi, _) in zip(pages, plans)]
         # The biggest pages first, so that no big page is left to run alone at the end.
         start_order = sorted(range(len(pages)), key=lambda number: -pixels[number])
+        budget = pixels_in_flight()
         per_page = run_pages(len(pages), functools.partial(pdf_page_blocks, source), start_order,
-                             sizes=pixels, budget=pixels_in_flight(),
-                             arguments=[(image, page) + plan for image, page, plan in zip(images, pages, plans)])
+                             sizes=pixels, budget=budget,
+                             arguments=[(image, page) + plan + (size, budget)
+                                        for image, page, plan, size in zip(images, pages, plans, pixels)])
     else:
         images = ["%s-0.%s" % (prefix, kind)]
-        per_page = [line_blocks(image_page(source, images[0], kind), 0)]
+        with memory_for_page(0), shares(image_pixels(source), pixels_in_flight()):
+            per_page = [line_blocks(image_page(source, images[0], kind), 0)]
     blocks = [block for page_blocks in per_page for block in page_blocks]
     return [output_path(image) for image in images], blocks
 
@@ -72,10 +81,27 @@ def import_pages(source, out_dir):
 def pdf_page_blocks(source, number, plan):
     """A worker's task: renders, stores and reads one page of a PDF file, and gives back its text
     lines (smaller than the words they are made of, on their way back to the adapter)."""
-    target, page, dpi, scan = plan
-    if scan and has_visible_text(source, number):
-        scan = None  # printed text over the image: rendered at the higher resolution
-    return line_blocks(pdf_page(source, target, number, page, dpi, scan), number)
+    target, page, dpi, scan, pixels, budget = plan
+    with memory_for_page(number), shares(pixels, budget):
+        return line_blocks(pdf_page(source, target, number, page, dpi, scan), number)
+
+
+@contextlib.contextmanager
+def memory_for_page(number):
+    """Says which page ran out of memory, whichever step did."""
+    try:
+        yield
+    except (MemoryError, OutOfMemory):
+        raise AdapterError("Not enough memory to read page %d" % (number + 1))
+
+
+def image_pixels(source):
+    """The pixels of an image file, from its header (0 when it cannot be told: read_image tells why)."""
+    try:
+        with Image.open(source) as image:
+            return image.size[0] * image.size[1]
+    except (OSError, ValueError):
+        return 0
 
 
 def write_utf8(stream, text):
@@ -90,13 +116,27 @@ def main(argv):
     args = parser.parse_args(argv)
     source = os.path.abspath(args.source)
     out_dir = os.path.abspath(args.out)
+    stop_on_signals()
     try:
         if not os.path.isdir(out_dir):
             raise AdapterError("output folder does not exist: " + shown(out_dir))
+        make_scratch(out_dir)
         images, blocks = import_pages(source, out_dir)
     except (AdapterError, OSError) as e:
         write_utf8(sys.stderr, "%s\n" % e)
         return 1
+    except MemoryError:
+        write_utf8(sys.stderr, "Not enough memory to read the file\n")
+        return 1
+    except Stopped:
+        end_children()
+        write_utf8(sys.stderr, "The import was stopped\n")
+        return 143
+    except Exception as e:  # a fault of the adapter: still one sentence, not a traceback
+        write_utf8(sys.stderr, "The file could not be read: %s\n" % (str(e).splitlines() or [type(e).__name__])[0])
+        return 1
+    finally:
+        remove_scratch()
     write_utf8(sys.stdout, json.dumps({"images": images, "blocks": blocks}, ensure_ascii=False) + "\n")
     return 0
 

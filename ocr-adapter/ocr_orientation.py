@@ -1,21 +1,26 @@
-"""Turning a stored page upright, judged from how it reads.
+"""Turning a stored page upright.
 
-The page is read as it is stored first, as every page must be read anyway, and that reading tells
-how the page lies, at no extra cost on an upright page: its words are read well, in boxes wider
-than tall. A page lying turned a quarter to the right reads well too, but down the page, in boxes
-taller than wide; turned the other way it reads as garbage in such boxes, and upside down as
-garbage in boxes wider than tall. Only a page that does not read upright is turned and read again:
-an upside-down one once, a sideways one either way (the likelier first, and the other too unless
-the first reads surely upright, for the garbage read from a sparse page can look upright enough).
-The turn that reads best is kept, the stored page replaced by it. A page that reads no words (a
-photo, a blank page) stays as it is.
+Tesseract's orientation detector tells how the page lies, from the shapes of its letters, at a
+fraction of the cost of reading it: the page is turned upright at once when it is sure, and read
+once; when it is fairly sure, the page is turned as it says, and the reading of the turned page
+checks the turn as below, at no cost when it reads upright. Where the detector is unsure (a sparse
+page, little text) or not installed, the page's reading tells:
+read as it is stored, a page whose words read well in boxes wider than tall is upright. A page
+lying turned a quarter to the right reads well too, but down the page, in boxes taller than wide;
+turned the other way it reads as garbage in such boxes, and upside down as garbage in boxes wider
+than tall. Only a page that does not read upright is turned and read again: an upside-down one
+once, a sideways one either way (the likelier first, and the other too unless the first reads
+surely upright, for the garbage read from a sparse page can look upright enough). The turn that
+reads best is kept, the stored page replaced by it. A page that reads no words (a photo, a blank
+page) stays as it is.
 """
 import os
 
 from PIL import Image
 
-from ocr_recognition import (SURELY_UPRIGHT_SHARE, read_words, reading_direction, reads_upright,
-                             upright_word_count)
+from ocr_files import create, scratch_path
+from ocr_recognition import (SURELY_UPRIGHT_SHARE, detected_turn, file_dpi, read_words, reading_direction,
+                             reads_upright, upright_word_count)
 
 # Degrees clockwise that turn the page upright, as a Pillow transpose (Pillow turns counter-clockwise).
 TURNS = {90: Image.Transpose.ROTATE_270, 180: Image.Transpose.ROTATE_180, 270: Image.Transpose.ROTATE_90}
@@ -29,29 +34,54 @@ TURNS_TO_TRY = {
 }
 
 
-def read_upright(target, kind):
+def read_upright(target, kind, reading=None):
     """The words of the stored page `target` (a "png" or "jpg" file), after turning it upright if it
-    is not."""
-    return upright_reading(target, kind, read_words(target))
+    is not. `reading` is a lossless PNG copy of a page that had to be encoded as a JPEG once more:
+    read instead of the page (its letters as decoded, before a second round of JPEG loss), and
+    turned with it."""
+    reading = reading or target
+    turn, sure = detected_turn(reading)
+    if turn:
+        turn_page(target, kind, turn)
+        if reading != target:
+            turn_page(reading, "png", turn)
+    words = read_words(reading)
+    return words if sure else upright_reading(target, kind, words, reading)
 
 
-def upright_reading(target, kind, words):
+def turn_page(path, kind, turn):
+    """Replaces the stored page `path` by itself turned `turn` degrees clockwise."""
+    turned = turned_path(path, turn)
+    with Image.open(path) as image:
+        image.load()
+        save(image.transpose(TURNS[turn]), turned, kind, image.info.get("icc_profile"), file_dpi(image))
+    os.replace(turned, path)
+
+
+def turned_path(target, turn):
+    stem, extension = os.path.splitext(os.path.basename(target))
+    return scratch_path("%s-turned-%d%s" % (stem, turn, extension), target)
+
+
+def upright_reading(target, kind, words, reading=None):
     """The words of the stored page `target` whose reading as stored is `words`, after turning the
-    page upright if it is not; the stored file is replaced by the upright page."""
+    page upright if it is not; the stored file is replaced by the upright page. The turns are read
+    from `reading` (see read_upright) when given."""
     direction = reading_direction(words)
     if direction is None or (direction == "across" and reads_upright(words)):
         return words
-    stem, extension = os.path.splitext(target)
+    reading = reading or target
+    reading_kind = kind if reading == target else "png"
 
     def turned(turn):
-        return "%s-turned-%d%s" % (stem, turn, extension)
+        return turned_path(reading, turn)
 
     best_words, best_turn = words, 0
-    with Image.open(target) as image:
+    with Image.open(reading) as image:
         image.load()
-        icc_profile = image.info.get("icc_profile")
+        icc_profile, dpi = image.info.get("icc_profile"), file_dpi(image)
         for turn in TURNS_TO_TRY[direction]:
-            save(image.transpose(TURNS[turn]), turned(turn), kind, icc_profile)
+            save(image.transpose(TURNS[turn]), turned(turn), reading_kind, icc_profile, dpi)
             try:
                 turned_words = read_words(turned(turn))
             except BaseException:
@@ -66,12 +96,23 @@ def upright_reading(target, kind, words):
             if reads_upright(best_words, SURELY_UPRIGHT_SHARE):
                 break
     if best_turn:
-        os.replace(turned(best_turn), target)
+        os.replace(turned(best_turn), reading)
+        if reading != target:
+            turn_page(target, kind, best_turn)
     return best_words
 
 
-def save(image, target, kind, icc_profile):
-    if kind == "jpg":
-        image.save(target, "JPEG", quality=95, icc_profile=icc_profile)
-    else:
-        image.save(target, "PNG", icc_profile=icc_profile)
+def save(image, target, kind, icc_profile, dpi):
+    """Writes the image into the new file `target`, with its resolution (dots per inch, a pair or a
+    number) when it has one: Tesseract guesses a page's resolution otherwise, and a wrong guess loses
+    letters."""
+    if isinstance(dpi, (int, float)):
+        dpi = (dpi, dpi)
+    options = {"icc_profile": icc_profile}
+    if dpi and dpi[0] and dpi[1]:
+        options["dpi"] = (float(dpi[0]), float(dpi[1]))
+    with create(target) as f:
+        if kind == "jpg":
+            image.save(f, "JPEG", quality=95, **options)
+        else:
+            image.save(f, "PNG", **options)

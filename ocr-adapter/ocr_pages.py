@@ -5,15 +5,29 @@ applied first (the web view applies it too); then the page's reading tells wheth
 (ocr_orientation.py tells how).
 """
 import os
-import shutil
 
-from PIL import Image, ImageChops, ImageOps
+from PIL import Image, ImageChops
 
+from ocr_files import copy_new, scratch_path
 from ocr_orientation import read_upright, save
 from ocr_process import AdapterError, shown
-from ocr_render import render_pdf_page
+from ocr_recognition import file_dpi
+from ocr_render import render_pdf_page, rendered_dpi
 
 ORIENTATION_TAG = 0x0112  # EXIF Orientation: 1 upright, 2 to 8 mirrored and/or turned
+# What undoes each EXIF orientation, as a Pillow transpose.
+EXIF_TRANSPOSES = {
+    2: Image.Transpose.FLIP_LEFT_RIGHT,
+    3: Image.Transpose.ROTATE_180,
+    4: Image.Transpose.FLIP_TOP_BOTTOM,
+    5: Image.Transpose.TRANSPOSE,
+    6: Image.Transpose.ROTATE_270,
+    7: Image.Transpose.TRANSVERSE,
+    8: Image.Transpose.ROTATE_90,
+}
+# JPEG files as Pillow names them: a phone's photo with a second image in it (its depth map, a
+# preview) is an "MPO" file, read as its first image like any other JPEG.
+JPEG_FORMATS = ("JPEG", "MPO")
 
 
 def sniff(path):
@@ -48,7 +62,8 @@ def read_image(file):
         image = Image.open(file)
         width, height = image.size
         image.reduced = False
-        if width * height > IMAGE_PIXEL_CAP and image.format == "JPEG":
+        image.full_width = width
+        if width * height > IMAGE_PIXEL_CAP and image.format in JPEG_FORMATS:
             scale = 2
             while scale < 8 and (width // scale) * (height // scale) > IMAGE_PIXEL_CAP:
                 scale *= 2
@@ -64,26 +79,53 @@ def read_image(file):
         raise AdapterError("cannot read the page image: %s" % e)
 
 
+def exif_orientation(image):
+    """The image's EXIF orientation, 1 (as stored) when it has none or its EXIF block cannot be
+    read: viewers show such an image as stored too."""
+    try:
+        orientation = image.getexif().get(ORIENTATION_TAG, 1)
+    except Exception:  # a damaged block raises whatever its parser meets (SyntaxError, struct.error...)
+        return 1
+    return orientation if orientation in EXIF_TRANSPOSES else 1
+
+
 def image_page(source, target, kind):
     """Stores a JPEG or PNG file as the page `target` and reads it: a copy of the file when no EXIF
     orientation turns it and it was read whole, else the image as read and as the tag shows it,
-    with no tag left to turn it again."""
+    with no tag left to turn it again, and with its resolution (a JPEG so stored is read from the
+    pixels as decoded, not as encoded once more)."""
     with read_image(source) as image:
-        if image.reduced or image.getexif().get(ORIENTATION_TAG, 1) in range(2, 9):
-            save(ImageOps.exif_transpose(image), target, kind, image.info.get("icc_profile"))
+        orientation = exif_orientation(image)
+        if image.reduced or orientation != 1:
+            dpi = file_dpi(image)
+            if image.reduced and dpi:
+                shrink = image.size[0] / image.full_width
+                dpi = (dpi[0] * shrink, dpi[1] * shrink)
+            upright = image.transpose(EXIF_TRANSPOSES[orientation]) if orientation != 1 else image
+            if orientation in (5, 6, 7, 8) and dpi:
+                dpi = (dpi[1], dpi[0])
+            save(upright, target, kind, image.info.get("icc_profile"), dpi)
+            if kind == "jpg":
+                reading = scratch_path(os.path.splitext(os.path.basename(target))[0] + "-reading.png", target)
+                save(upright, reading, "png", None, dpi)
+                try:
+                    return read_upright(target, kind, reading)
+                finally:
+                    os.remove(reading)
         else:
-            shutil.copyfile(source, target)
+            copy_new(source, target)
     return read_upright(target, kind)
 
 
 def pdf_page(source, target, number, page, dpi, size=None):
     """Renders page `number` (0-based) of a PDF at `dpi` (or at `size`, see render_pdf_page), stores
-    it as the PNG file `target` and reads it. The rendering goes through a scratch file beside the
-    target."""
-    rendered = render_pdf_page(source, number, page, dpi, os.path.splitext(target)[0] + "-rendered", size)
+    it as the PNG file `target`, with the resolution it was rendered at, and reads it. The rendering
+    goes through a scratch file."""
+    prefix = scratch_path(os.path.splitext(os.path.basename(target))[0] + "-rendered", target)
+    rendered = render_pdf_page(source, number, page, dpi, prefix, size)
     try:
         with read_image(rendered) as image:
-            save(grey_if_grey(image), target, "png", None)
+            save(grey_if_grey(image), target, "png", None, rendered_dpi(page, dpi, image.size))
     finally:
         os.remove(rendered)
     return read_upright(target, "png")

@@ -2,14 +2,21 @@
 import concurrent.futures
 import concurrent.futures.process
 import ctypes
+import functools
 import multiprocessing
 import os
 import signal
 import subprocess
+import time
 
 
 class AdapterError(Exception):
     """A failure whose text is the adapter's error message."""
+
+
+class OutOfMemory(AdapterError):
+    """A helper program, or the adapter itself, found too little memory for the page it was given;
+    the page's own task tells which page that was."""
 
 
 # One recognition thread per process: pages run side by side instead, and a process's own thread
@@ -22,16 +29,79 @@ def shown(path):
     return os.fsencode(path).decode("utf-8", "replace")
 
 
+# What tesseract, Leptonica and poppler say when an allocation fails.
+OUT_OF_MEMORY_SIGNS = ("bad_alloc", "Cannot allocate memory", "Out of memory", "out of memory", "malloc fail",
+                       "Error in pixCreate", "calloc fail")
+
+# The helper programs running now in this process, ended with it however it stops.
+LIVE_CHILDREN = set()
+
+
 def run(command, feed=b""):
-    """The command's standard output; `feed` is its whole standard input."""
+    """The command's standard output; `feed` is its whole standard input. The command dies with the
+    thread that started it (its parent death signal), and is ended at once if this process is asked
+    to stop while it runs."""
     try:
-        done = subprocess.run(command, input=feed, capture_output=True, env=CHILD_ENV)
+        child = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 env=CHILD_ENV, preexec_fn=functools.partial(die_with_parent, os.getpid()))
     except OSError as e:
         raise AdapterError("cannot run %s: %s" % (command[0], e.strerror))
-    if done.returncode != 0:
-        message = done.stderr.decode("utf-8", "replace").strip()
-        raise AdapterError("%s failed: %s" % (command[0], message or "exit status %d" % done.returncode))
-    return done.stdout
+    LIVE_CHILDREN.add(child)
+    try:
+        out, err = child.communicate(feed)
+    except BaseException:
+        child.kill()
+        child.wait()
+        raise
+    finally:
+        LIVE_CHILDREN.discard(child)
+    if child.returncode != 0:
+        message = err.decode("utf-8", "replace").strip()
+        if child.returncode == -signal.SIGKILL or any(sign in message for sign in OUT_OF_MEMORY_SIGNS):
+            raise OutOfMemory("%s ran out of memory" % command[0])
+        raise AdapterError("%s failed: %s" % (command[0], message or "exit status %d" % child.returncode))
+    return out
+
+
+class Stopped(BaseException):
+    """The adapter was asked to stop (SIGTERM, SIGHUP): raised in its main thread, so that it ends
+    what it started and removes its scratch files on the way out."""
+
+
+def stop_on_signals():
+    """Makes the stop signals raise Stopped in this process, and makes it the reaper of whatever its
+    workers leave behind when they are ended, so that it can wait for their helper programs too."""
+    def stop(signum, frame):
+        raise Stopped(signum)
+    for signum in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, stop)
+    global REAPER
+    try:
+        REAPER = LIBC.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0
+    except (OSError, AttributeError):
+        pass
+
+
+def end_children():
+    """Ends the helper programs and page workers of this process at once, and waits for them, and
+    for the helper programs the workers had started (they die with their worker and come to this
+    process to be reaped): nothing writes any more when this process tidies up after them."""
+    for child in list(LIVE_CHILDREN):
+        child.kill()
+    for worker in multiprocessing.active_children():
+        worker.kill()
+    for child in list(LIVE_CHILDREN):
+        child.wait()
+    for worker in multiprocessing.active_children():
+        worker.join()
+    deadline = time.monotonic() + 5
+    while REAPER and time.monotonic() < deadline:
+        try:
+            pid, _ = os.waitpid(-1, os.WNOHANG)
+        except ChildProcessError:
+            return
+        if pid == 0:
+            time.sleep(0.01)
 
 
 def cores():
@@ -71,6 +141,10 @@ def run_pages(count, job, start_order=None, sizes=None, budget=None, arguments=N
         finished = hand_out(pool, schedule, tasks)
     except concurrent.futures.process.BrokenProcessPool:
         raise AdapterError("a page worker stopped before its page was read")
+    except BaseException:
+        # Asked to stop (a signal, an interrupt): the pages running are not waited for.
+        end_children()
+        raise
     finally:
         pool.shutdown(wait=True, cancel_futures=True)
     for page in range(count):
@@ -135,22 +209,37 @@ def hand_out(pool, schedule, tasks):
             schedule.done(page, future.exception() is not None)
 
 
-# prctl(2) option: the signal this process gets when the thread that made it ends.
+# prctl(2) options: the signal this process gets when the thread that made it ends; and this process
+# made the parent of the orphans among its descendants.
 PR_SET_PDEATHSIG = 1
+PR_SET_CHILD_SUBREAPER = 36
+REAPER = False
+# Loaded once, before any fork: a child between fork and exec should do as little as it can.
+try:
+    LIBC = ctypes.CDLL(None, use_errno=True)
+except OSError:
+    LIBC = None
 
 
 def die_with_parent(parent):
-    """A worker's first step: it is killed when the adapter ends, however the adapter ends (the
-    out-of-memory killer gives it no chance to stop its workers), so that no worker goes on holding
-    the pipes of whoever reads the adapter's output. A parent that is gone already is not waited
-    for either."""
+    """The first step of a worker and of every helper program: it is killed when its parent ends,
+    however the parent ends (the out-of-memory killer gives it no chance to stop its children), so
+    that nothing goes on running, holding the pipes of whoever reads the adapter's output or writing
+    into its folder. A parent that is gone already is not waited for either."""
     try:
-        libc = ctypes.CDLL(None, use_errno=True)
-        libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+        LIBC.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
     except (OSError, AttributeError):
         pass
     if os.getppid() != parent:
         os._exit(1)
+
+
+def start_worker(parent):
+    """A page worker's first step: it dies with the adapter, and a stop signal ends it at once (the
+    adapter, not the worker, tidies up)."""
+    die_with_parent(parent)
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
+    signal.signal(signal.SIGHUP, signal.SIG_DFL)
 
 
 def page_pool(workers):
@@ -163,7 +252,7 @@ def page_pool(workers):
         # here, where a failure to fork still falls back to threads.
         pool = concurrent.futures.ProcessPoolExecutor(max_workers=workers,
                                                       mp_context=multiprocessing.get_context("fork"),
-                                                      initializer=die_with_parent, initargs=(os.getpid(),))
+                                                      initializer=start_worker, initargs=(os.getpid(),))
         pool.submit(int).result()
         return pool
     except (ImportError, NotImplementedError, OSError, concurrent.futures.process.BrokenProcessPool):

@@ -1,8 +1,13 @@
 """Reading a page image with Tesseract: its words, and the text lines built from them."""
+import contextlib
 import csv
 import io
+import os
 
-from ocr_process import run
+from PIL import Image
+
+from ocr_files import create, scratch_path
+from ocr_process import AdapterError, OutOfMemory, run
 
 # A word counts as read well when Tesseract is at least this sure of it (0 to 100) and it has this
 # many characters or more: short words and single letters read "well" from garbage too.
@@ -17,14 +22,115 @@ UPRIGHT_SHARE = 0.3
 SURELY_UPRIGHT_SHARE = 0.5
 
 
+# Tesseract refuses an image with a side longer than this ("Image too large").
+TESSERACT_SIDE_LIMIT = 32767
+# A page longer than that is read at the size that brings its longer side down to this.
+READ_SIDE = 30000
+
+# Tesseract's orientation detector is taken at its word at this confidence or more, and its turn is
+# checked by the page's reading below SURE_ORIENTATION; under ORIENTATION_CONFIDENCE the page's
+# readings alone tell (ocr_orientation.py). Upright and turned real pages of the tests give 2.3 to
+# 14, the sparse passport page the lowest, and one sideways manual page was taken for upright at 2.5.
+ORIENTATION_CONFIDENCE = 2.0
+SURE_ORIENTATION = 5.0
+# JFIF density units: dots per inch, per centimetre.
+JFIF_INCH, JFIF_CM = 1, 2
+
+
+def file_dpi(image):
+    """The resolution (x, y) in dots per inch that the opened image file itself gives, as Tesseract
+    reads it (a JPEG's JFIF density, a PNG's pHYs), or None: not the 72 dpi that Pillow makes up
+    for a JPEG that gives none."""
+    dpi = image.info.get("dpi")
+    if image.format in ("JPEG", "MPO"):
+        unit = image.info.get("jfif_unit")
+        density = image.info.get("jfif_density")
+        if unit not in (JFIF_INCH, JFIF_CM) or not density:
+            return None
+        dpi = density if unit == JFIF_INCH else (density[0] * 2.54, density[1] * 2.54)
+    try:
+        return (float(dpi[0]), float(dpi[1])) if dpi and float(dpi[0]) >= 1 and float(dpi[1]) >= 1 else None
+    except (TypeError, ValueError, IndexError):
+        return None
+
+
+def stored_dpi(image):
+    """The resolution written in the image file, in whole dots per inch, or None."""
+    try:
+        with Image.open(image) as opened:
+            dpi = file_dpi(opened)
+    except (OSError, ValueError):
+        return None
+    return int(round(dpi[0])) if dpi else None
+
+
+@contextlib.contextmanager
+def readable(image):
+    """(path, scale, dpi): the image file as Tesseract can take it, its size times `scale`, and the
+    resolution to give Tesseract. A page with a side beyond Tesseract's limit (a long receipt, a
+    scrolling screenshot) is read from a reduced scratch copy."""
+    with Image.open(image) as opened:
+        size = opened.size
+    dpi = stored_dpi(image)
+    if max(size) <= TESSERACT_SIDE_LIMIT:
+        yield image, 1.0, dpi
+        return
+    scale = READ_SIDE / max(size)
+    copy = scratch_path("reduced-" + os.path.basename(image) + ".png", image)
+    with Image.open(image) as opened:
+        reduced = opened.resize((max(1, round(size[0] * scale)), max(1, round(size[1] * scale))),
+                                Image.Resampling.LANCZOS)
+    dpi = max(1, round(dpi * scale)) if dpi else None
+    with create(copy) as f:
+        reduced.save(f, "PNG", **({"dpi": (dpi, dpi)} if dpi else {}))
+    del reduced
+    try:
+        yield copy, scale, dpi
+    finally:
+        os.remove(copy)
+
+
+def dpi_option(dpi):
+    return ["--dpi", str(dpi)] if dpi else []
+
+
 def read_words(image):
-    """The words Tesseract finds in the image file, as TSV rows (dicts), in reading order."""
-    tsv = run(["tesseract", image, "stdout", "tsv"]).decode("utf-8", "replace")
+    """The words Tesseract finds in the image file, as TSV rows (dicts), in reading order, their
+    boxes in the file's own pixels."""
+    with readable(image) as (path, scale, dpi):
+        tsv = run(["tesseract", path, "stdout"] + dpi_option(dpi) + ["tsv"]).decode("utf-8", "replace")
     words = []
     for row in csv.DictReader(io.StringIO(tsv), delimiter="\t", quoting=csv.QUOTE_NONE):
         if row.get("level") == "5" and (row.get("text") or "").strip():
+            if scale != 1.0:
+                for key in ("left", "top", "width", "height"):
+                    row[key] = str(round(int(row[key]) / scale))
             words.append(row)
     return words
+
+
+def detected_turn(image):
+    """(turn, sure): the degrees clockwise (0, 90, 180, 270) that turn the page upright, as
+    Tesseract's orientation detector tells them, and whether it is sure enough to go without a
+    check; (None, False) when it is unsure, finds too little text, or is not installed."""
+    with readable(image) as (path, _, dpi):
+        try:
+            report = run(["tesseract", path, "stdout", "--psm", "0"] + dpi_option(dpi)).decode("utf-8", "replace")
+        except OutOfMemory:
+            raise
+        except AdapterError:
+            return None, False
+    fields = {}
+    for line in report.splitlines():
+        key, _, value = line.partition(":")
+        fields[key.strip()] = value.strip()
+    try:
+        turn, confidence = int(fields["Rotate"]), float(fields["Orientation confidence"])
+    except (KeyError, ValueError):
+        return None, False
+    if turn not in (0, 90, 180, 270) or confidence < ORIENTATION_CONFIDENCE:
+        return None, False
+    return turn, confidence >= SURE_ORIENTATION
 
 
 def long_enough(row):

@@ -1,12 +1,13 @@
 """Rendering the pages of a PDF file: at what resolution, and into which file.
 
-A page is rendered at 200 dpi unless that would make it too big to hold: a larger page is rendered
+A page is rendered as a reader shows it (its CropBox, turned as the page says), at 200 dpi unless
+that would make it too big to hold: a larger page is rendered
 at the resolution that brings it down to PAGE_PIXEL_CAP pixels (and no side beyond MAX_SIDE), so
 that the memory a page needs is bounded whatever size the PDF gives it (a PDF page may be as large
-as 200 x 200 inches). A scanned page, one image filling the page, is rendered at that image's own
-size when it is smaller: more pixels would add nothing to read, and take longer to store and read.
-The rendering goes straight into a file in the output folder, never through a pipe into this
-process.
+as 200 x 200 inches). A scanned page, one image filling the page with nothing printed over it, is
+rendered at that image's own size when it is smaller: more pixels would add nothing to read, and
+take longer to store and read. The rendering goes straight into a scratch file in the output
+folder, never through a pipe into this process.
 """
 import collections
 import math
@@ -29,7 +30,14 @@ PdfPage = collections.namedtuple("PdfPage", "width height rotation")
 
 def pdf_pages(source):
     """Every page of a PDF file, in page order."""
-    info = run(["pdfinfo", "-f", "1", "-l", str(2 ** 31 - 1), source]).decode("utf-8", "replace")
+    try:
+        info = run(["pdfinfo", "-f", "1", "-l", str(2 ** 31 - 1), source]).decode("utf-8", "replace")
+    except AdapterError as e:
+        if "Incorrect password" in str(e):
+            raise AdapterError("The PDF is protected by a password")
+        if "Wrong page range given" in str(e):
+            return []  # pdfinfo finds no page 1
+        raise
     count = None
     sizes = {}
     rotations = {}
@@ -75,6 +83,16 @@ def rendered_size(page, dpi):
     return (height, width) if page.rotation in (90, 270) else (width, height)
 
 
+def rendered_dpi(page, dpi, size):
+    """The resolution of a page rendered into an image of `size` pixels (as shown), `dpi` when the
+    page's size is not known."""
+    across = page.height if page.rotation in (90, 270) else page.width
+    down = page.width if page.rotation in (90, 270) else page.height
+    if across <= 0 or down <= 0:
+        return (dpi, dpi)
+    return (size[0] * POINTS_PER_INCH / across, size[1] * POINTS_PER_INCH / down)
+
+
 def render_pdf_page(source, number, page, dpi, prefix, size=None):
     """Renders page `number` (0-based) at `dpi`, or at exactly `size` (width, height as shown) when
     given, into the file `prefix` + ".ppm" and returns its path.
@@ -84,7 +102,8 @@ def render_pdf_page(source, number, page, dpi, prefix, size=None):
     first = str(number + 1)
     path = prefix + ".ppm"
     scale = ["-scale-to-x", str(size[0]), "-scale-to-y", str(size[1])] if size else ["-r", "%.4f" % dpi]
-    run(["pdftoppm"] + scale + ["-f", first, "-l", first, "-singlefile", source, prefix])
+    # The page as a reader shows it: its CropBox, the size pdfinfo gives, not the whole MediaBox.
+    run(["pdftoppm", "-cropbox"] + scale + ["-f", first, "-l", first, "-singlefile", source, prefix])
     if not os.path.isfile(path):
         raise AdapterError("page %d of the PDF file was not rendered" % (number + 1))
     try:
@@ -102,40 +121,17 @@ def render_pdf_page(source, number, page, dpi, prefix, size=None):
     return path
 
 
-# What a page costs while it is read, per pixel: Tesseract holds about 13 bytes per pixel of the
-# page (more than rendering or checking the page in Python), with room to spare.
-BYTES_PER_PIXEL = 16
-# The pixels of the pages read at once: about 1 GiB with the budget above, so that with the
-# interpreters themselves the adapter stays within 1.5 GiB (three of the largest pages at once,
-# or as many 200 dpi letter pages as there are cores).
-PIXELS_IN_FLIGHT = 64_000_000
-
-
-def pixels_in_flight():
-    """The budget of pixels of the pages read at once: PIXELS_IN_FLIGHT, or less when less than
-    twice that much memory is available."""
-    try:
-        with open("/proc/meminfo") as f:
-            for line in f:
-                key, _, value = line.partition(":")
-                if key == "MemAvailable":
-                    available = int(value.split()[0]) * 1024
-                    return min(PIXELS_IN_FLIGHT, available // 2 // BYTES_PER_PIXEL)
-    except (OSError, ValueError, IndexError):
-        pass
-    return PIXELS_IN_FLIGHT
-
-
 def page_pixels(page, dpi):
     width, height = rendered_size(page, dpi)
     return width * height
 
 
-# A page is taken for a scan when one image covers at least this share of each of its sides.
+# A page is taken for a scan when one image covers at least this share of each of its sides, at
+# this resolution at least (a fax is 100 by 200 dpi, the coarsest scanners 72), and no font draws
+# on it: the image is then the page's content. A coarser image is a background, stretched under
+# whatever is printed on it.
 SCAN_COVER = 0.9
-# Printed text over a coarse image is still rendered at this resolution at least (unless the page
-# is rendered lower anyway): below it small print is misread.
-TEXT_DPI = 150.0
+SCAN_PPI = 50.0
 # The font that OCR software lays over a scan as an invisible text layer: it has no glyphs to draw.
 INVISIBLE_FONTS = {"GlyphLessFont"}
 
@@ -162,12 +158,12 @@ def page_images(source):
 
 
 def scan_size(page, images):
-    """The pixels (across, down the unturned page) of the one image that fills the page, or None
-    when the page is not a scan."""
+    """The pixels (across, down the unturned page) of the one image that fills the page at a scan's
+    resolution, or None when the page is not a scan."""
     if len(images) != 1 or images[0] is None:
         return None
     width, height, x_ppi, y_ppi = images[0]
-    if x_ppi <= 0 or y_ppi <= 0 or page.width <= 0 or page.height <= 0:
+    if min(x_ppi, y_ppi) < SCAN_PPI or page.width <= 0 or page.height <= 0:
         return None
     across, down = width / x_ppi * POINTS_PER_INCH, height / y_ppi * POINTS_PER_INCH
     if across >= SCAN_COVER * page.width and down >= SCAN_COVER * page.height:
@@ -186,14 +182,14 @@ def shown_size(page, size):
     return (size[1], size[0]) if page.rotation in (90, 270) else size
 
 
-def scan_plan(page, dpi, images):
-    """(dpi, size): how a page is rendered, `size` being the image's own (as shown) for a scan whose
-    image has fewer pixels than `dpi` would give, else None. The dpi is then that of a scan with
-    printed text on it (TEXT_DPI or the image's, whichever is higher), for the budget."""
+def scan_plan(source, number, page, dpi, images):
+    """(dpi, size): how page `number` (0-based) is rendered, `size` being the image's own (as shown)
+    for a scan whose image has fewer pixels than `dpi` would give, else None. The dpi is then the
+    image's, for the budget."""
     size = scan_size(page, images or [])
-    if size is None or scan_dpi(page, size) >= dpi:
+    if size is None or scan_dpi(page, size) >= dpi or has_visible_text(source, number):
         return dpi, None
-    return min(dpi, max(TEXT_DPI, scan_dpi(page, size))), shown_size(page, size)
+    return scan_dpi(page, size), shown_size(page, size)
 
 
 def has_visible_text(source, number):

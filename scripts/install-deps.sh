@@ -10,7 +10,7 @@ packages=(
   nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev uuid-dev
   libsecret-1-dev libgtk-3-dev libwebkit2gtk-4.1-dev
   # OCR adapter
-  python3 python3-venv python3-pil tesseract-ocr tesseract-ocr-eng poppler-utils
+  python3 python3-venv python3-pil tesseract-ocr tesseract-ocr-eng tesseract-ocr-osd poppler-utils
   # locale sources: tests generate a Latin-1 and a decimal-comma locale with localedef
   locales
   # archive tools used by tests

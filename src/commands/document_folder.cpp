@@ -12,8 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include "security/private_folder.hpp"
 #include "support/fault_point.hpp"
 #include "support/files.hpp"
+#include "support/folder_fd.hpp"
 
 namespace quorvel::commands {
 
@@ -21,31 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// One open descriptor, closed when it goes.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  Fd& operator=(Fd&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
-constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
-Fd open_folder_at(int parent, const std::string& name) {
-  return Fd(::openat(parent, name.c_str(), kFolderFlags));
-}
+using Fd = Descriptor;
 
 // The folder that holds `relative`'s last component, reached from `root` with no link followed.
 // Sets errno when it cannot be reached.
@@ -161,30 +139,53 @@ Status sweep(int dir, const fs::path& relative, const std::set<fs::path>& keep, 
 
 }  // namespace
 
-Result<DocumentFolder> DocumentFolder::create(const fs::path& parent, const std::string& name) {
-  Fd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!parent_fd.ok()) return fail(os_error_text(errno));
-  if (::mkdirat(parent_fd.get(), name.c_str(), 0777) != 0) return fail(os_error_text(errno));
-  Fd folder = open_folder_at(parent_fd.get(), name);
+Result<DocumentFolder> DocumentFolder::create(const fs::path& data_dir, const std::string& name) {
+  auto documents = security::open_documents_folder(data_dir, true);
+  if (!documents) return documents.failure();
+  if (const int made = make_private_folder_at(documents->get(), name); made != 0) {
+    return fail(os_error_text(made));
+  }
+  Fd folder = open_folder_at(documents->get(), name);
   struct stat st {};
   if (!folder.ok() || ::fstat(folder.get(), &st) != 0) return fail(os_error_text(errno));
-  return DocumentFolder(parent / name, folder.release(), st.st_dev, st.st_ino);
+  DocumentFolder made(data_dir / security::kDocumentsFolderName / name, name, documents->release(),
+                      folder.release(), st.st_dev, st.st_ino);
+  // Marked before anything else is written into it: a start after a crash removes the folder only
+  // when it is marked and no row names it. The mark and the folder's own entry are made durable
+  // before the adapter runs, so that a power cut can lose neither once a row names the folder.
+  Fd mark(
+      ::openat(made.fd_, security::kRemovalMark, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!mark.ok()) return fail(os_error_text(errno));
+  mark = Fd();
+  if (::fsync(made.fd_) != 0 || ::fsync(made.documents_fd_) != 0) return fail(os_error_text(errno));
+  return made;
 }
 
 DocumentFolder::DocumentFolder(DocumentFolder&& other) noexcept
     : path_(std::move(other.path_)),
+      name_(std::move(other.name_)),
+      documents_fd_(std::exchange(other.documents_fd_, -1)),
       fd_(std::exchange(other.fd_, -1)),
       device_(other.device_),
       inode_(other.inode_) {}
 
 DocumentFolder::~DocumentFolder() {
   if (fd_ >= 0) ::close(fd_);
+  if (documents_fd_ >= 0) ::close(documents_fd_);
 }
 
 bool DocumentFolder::still_in_place() const {
+  // The path must lead, through documents/ as it was opened, to the folder as it was made.
+  struct stat documents {};
+  struct stat held {};
+  if (::lstat(path_.parent_path().c_str(), &documents) != 0 || !S_ISDIR(documents.st_mode) ||
+      ::fstat(documents_fd_, &held) != 0 || documents.st_dev != held.st_dev ||
+      documents.st_ino != held.st_ino) {
+    return false;
+  }
   struct stat st {};
-  return ::lstat(path_.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == device_ &&
-         st.st_ino == inode_;
+  return ::fstatat(documents_fd_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+         st.st_dev == device_ && st.st_ino == inode_;
 }
 
 Status DocumentFolder::copy_in(const fs::path& source, const std::string& name) {
@@ -193,7 +194,8 @@ Status DocumentFolder::copy_in(const fs::path& source, const std::string& name) 
   auto from =
       open_regular_file(AT_FDCWD, source, std::numeric_limits<std::uint64_t>::max(), LastLink::Followed);
   if (!from) return from.failure();
-  const mode_t mode = from->mode;
+  // The copy is the user's alone, and never keeps a set-id or execute bit of its source.
+  const mode_t mode = 0600;
   Fd to(::openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!to.ok()) return fail(os_error_text(errno));
   std::uint8_t chunk[65536];
@@ -227,7 +229,8 @@ Status DocumentFolder::seal_file(const fs::path& relative, security::KeyView key
   Fd parent = open_parent(fd_, relative);
   if (!parent.ok()) return fail("Failed to read raw asset for encryption: " + os_error_text(errno));
   Bytes blob;
-  mode_t mode = 0644;
+  // Every stored page is the user's alone, whatever mode the adapter gave the image.
+  const mode_t mode = 0600;
   {
     // Checked on the descriptor that is read: a page swapped for a FIFO, a device or a link after the
     // adapter's list was checked is refused at once, naming the page.
@@ -237,7 +240,6 @@ Status DocumentFolder::seal_file(const fs::path& relative, security::KeyView key
       if (why.starts_with(name + " is ")) why = (path_ / relative).string() + why.substr(name.size());
       return fail("Failed to read raw asset for encryption: " + why);
     }
-    mode = plain->mode;
     auto plaintext = read_all(plain->fd.get(), security::kMaxPageFileSize);
     if (!plaintext) return fail("Failed to read raw asset for encryption: " + plaintext.error());
     blob = security::encrypt_aesgcm(key, *plaintext);
@@ -268,11 +270,20 @@ void DocumentFolder::flush_folders(const std::set<fs::path>& relatives) const {
   }
 }
 
-Status DocumentFolder::remove_all_but(const std::set<fs::path>& keep) { return sweep(fd_, {}, keep, true); }
+Status DocumentFolder::remove_all_but(const std::set<fs::path>& keep) {
+  std::set<fs::path> kept = keep;
+  kept.insert(security::kRemovalMark);
+  if (auto swept = sweep(fd_, {}, kept, true); !swept) return swept;
+  // Flushed again: a power cut must not bring the plain copy back under a row that names the folder.
+  flush_folders(kept);
+  return {};
+}
+
+void DocumentFolder::unmark() { ::unlinkat(fd_, security::kRemovalMark, 0); }
 
 void DocumentFolder::remove() {
-  (void)sweep(fd_, {}, {}, false);
-  if (still_in_place()) ::rmdir(path_.c_str());
+  (void)empty_folder(fd_);
+  if (still_in_place() && ::unlinkat(documents_fd_, name_.c_str(), AT_REMOVEDIR) == 0) ::fsync(documents_fd_);
 }
 
 }  // namespace quorvel::commands

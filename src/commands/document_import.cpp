@@ -76,14 +76,6 @@ std::optional<std::string> last_component(const std::string& path) {
   return std::nullopt;
 }
 
-Status make_folder(const fs::path& folder) {
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(folder, ec))) return {};
-  fs::create_directories(folder, ec);
-  if (ec) return fail(ec.message());
-  return {};
-}
-
 // Takes the new document folder's name out of the app state's running imports (see begin_import)
 // when the import ends.
 class RunningImport {
@@ -215,10 +207,8 @@ Result<DocumentRecord> import_document(AppState& state, const std::string& sourc
   const std::string folder_name = new_uuid_v4();
   if (auto entered = state.begin_import(folder_name); !entered) return entered.failure();
   RunningImport running(state, folder_name);
-  fs::path documents = state.data_dir() / "documents";
-  if (auto st = make_folder(documents); !st) return st.failure();
-  // Made and opened once: every step after the adapter's run goes through this descriptor.
-  auto made = DocumentFolder::create(documents, folder_name);
+  // Made, marked and opened once: every step after the adapter's run goes through this descriptor.
+  auto made = DocumentFolder::create(state.data_dir(), folder_name);
   if (!made) return made.failure();
   DocumentFolder& folder = *made;
   // The new document folder goes unless the import gets as far as committing its rows.
@@ -295,7 +285,7 @@ Result<DocumentRecord> import_document(AppState& state, const std::string& sourc
   if (!folder.still_in_place()) return fail(kFolderReplacedMessage);
   auto& db = locked.db();
   // The row and every block go in one transaction: a crash or a quit part-way leaves none of them,
-  // and the folder without a row is removed at the next start.
+  // and the marked folder without a row is removed at the next start.
   auto transaction = db::Transaction::begin(db);
   if (!transaction) return transaction.failure();
   if (auto st = db.execute("INSERT INTO documents (filename, file_path) VALUES (?1, ?2)",
@@ -322,6 +312,7 @@ Result<DocumentRecord> import_document(AppState& state, const std::string& sourc
     fault_point("import.block_row");
   }
   fault_point("import.before_commit");
+  pause_point("import.holding_database");
   // A quit that began while the rows were written finds them rolled back, not half-way committed.
   if (state.quitting()) return fail(kQuittingMessage);
   {
@@ -329,6 +320,9 @@ Result<DocumentRecord> import_document(AppState& state, const std::string& sourc
     if (auto st = transaction->commit(); !st) return st.failure();
   }
   cleanup.keep();
+  // A row names the folder now: it is no longer a leftover to sweep. Should this removal be lost,
+  // the next start takes the mark away from a folder that a row names.
+  folder.unmark();
   // Still under the database lock: an export sees the folder exactly when it sees the row.
   running.end();
   fault_point("import.committed");

@@ -1,9 +1,16 @@
 #include "commands/document_leftovers.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
-#include <system_error>
+
+#include "security/private_folder.hpp"
+#include "support/folder_fd.hpp"
 
 namespace quorvel::commands {
 
@@ -36,12 +43,19 @@ void collect_document_folders(const std::string& path, std::set<std::string>& fo
   }
 }
 
+void say(const std::string& text) {
+  const std::string line = text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 void remove_unrecorded_document_folders(db::Connection& db, const fs::path& data_dir) {
-  const fs::path documents = data_dir / "documents";
-  std::error_code ec;
-  if (!fs::is_directory(documents, ec)) return;
+  const fs::path documents_path = data_dir / security::kDocumentsFolderName;
+  // Reached through no link: a documents/ that is a link (start-up refuses it) is never walked.
+  Descriptor documents = open_folder_at(AT_FDCWD, documents_path.string());
+  if (!documents.ok()) return;
 
   std::set<std::string> recorded;
   auto rows = db.prepare("SELECT file_path FROM documents");
@@ -57,14 +71,26 @@ void remove_unrecorded_document_folders(db::Connection& db, const fs::path& data
     for (const auto& path : paths) collect_document_folders(path, recorded);
   }
 
-  for (fs::directory_iterator it(documents, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code kind_error;
-    if (!it->is_directory(kind_error) || it->is_symlink(kind_error)) continue;
-    if (recorded.count(it->path().filename().string()) == 0) {
-      std::error_code ignored;
-      fs::remove_all(it->path(), ignored);
+  bool removed = false;
+  for (const auto& name : entry_names(documents.get())) {
+    Descriptor folder = open_folder_at(documents.get(), name);
+    if (!folder.ok()) continue;  // a link or a file: never the vault's own folder
+    struct stat mark {};
+    const bool marked = ::fstatat(folder.get(), security::kRemovalMark, &mark, AT_SYMLINK_NOFOLLOW) == 0 &&
+                        S_ISREG(mark.st_mode);
+    if (recorded.count(name) != 0) {
+      // A row names it: the import committed, or the delete did not, before the mark could change.
+      if (marked) ::unlinkat(folder.get(), security::kRemovalMark, 0);
+      continue;
     }
+    if (!marked) {
+      say("Left alone in the documents folder, not marked as an unfinished import or delete: " +
+          (documents_path / name).string());
+      continue;
+    }
+    if (remove_tree_at(documents.get(), name) == 0) removed = true;
   }
+  if (removed) (void)flush_folder(documents.get());
 }
 
 }  // namespace quorvel::commands

@@ -1,9 +1,16 @@
 #include "db/database.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <system_error>
 
 #include "db/legacy_store.hpp"
 #include "security/data_folder.hpp"
+#include "security/private_folder.hpp"
+#include "support/files.hpp"
 #include "support/test_settings.hpp"
 
 namespace quorvel::db {
@@ -83,6 +90,21 @@ Result<Connection> open_keyed(const fs::path& database_path, security::KeyView d
 
 }  // namespace
 
+Status create_private_file(const fs::path& path) {
+  // The engine would create the file with its own mode (0644 less the umask); made here first, empty,
+  // the database and the journals that take its mode are the user's alone.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return {};
+    return fail(os_error_text(errno));
+  }
+  const int rc = ::fchmod(fd, 0600);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return fail(os_error_text(err));
+  return {};
+}
+
 SecureText passphrase_for(security::KeyView dek) {
   static constexpr char kDigits[] = "0123456789abcdef";
   SecureText text;
@@ -103,7 +125,23 @@ Result<Connection> init_db(const fs::path& data_dir, security::KeyView dek) {
   }
   const fs::path database_path = data_dir / kDatabaseFileName;
 
-  if (!fs::exists(database_path, ec)) {
+  // A missing or empty database beside stored pages is not a new vault: made anew, it would list
+  // nothing, and every page would be lost to the user (or swept as a leftover). Only a documents/
+  // with no folder in it can belong to a vault whose database was never written.
+  struct stat st {};
+  const bool database_there = ::lstat(database_path.c_str(), &st) == 0;
+  if (!database_there || (S_ISREG(st.st_mode) && st.st_size == 0)) {
+    auto stored = security::documents_hold_a_folder(data_dir);
+    if (!stored) return stored.failure();
+    if (*stored) {
+      return fail("The vault database " + database_path.string() + " is missing or empty, but " +
+                  (data_dir / security::kDocumentsFolderName).string() +
+                  " holds stored documents: restore documents.db from a backup of this vault (or put the "
+                  "file back) and start again. Nothing was created or changed.");
+    }
+  }
+
+  if (!database_there) {
     const fs::path legacy = legacy_store_folder(data_dir);
     if (!legacy.empty() && fs::exists(legacy / kDatabaseFileName, ec)) {
       if (auto converted = convert_legacy_store(legacy, data_dir, database_path, dek); !converted) {
@@ -112,13 +150,15 @@ Result<Connection> init_db(const fs::path& data_dir, security::KeyView dek) {
     }
   }
 
+  if (auto created = create_private_file(database_path); !created) return created.failure();
   auto opened = open_keyed(database_path, dek);
   if (!opened) return opened.failure();
   Connection db = std::move(opened).value();
   // Rows converted from the older store still name its folder; point them at the sealed copies.
+  // Only those rows: a start with nothing to change writes nothing (no commit, no change of the file).
   (void)db.execute(
       "UPDATE documents SET file_path = REPLACE(file_path, 'com.dembrasol.document_manager', "
-      "'app.quorvel.vault');");
+      "'app.quorvel.vault') WHERE instr(file_path, 'com.dembrasol.document_manager') > 0;");
   for (const char* sql : {kCreateDocuments, kCreateDocumentBlocks}) {
     if (auto created = db.execute(sql); !created) return created.failure();
   }

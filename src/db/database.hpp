@@ -24,7 +24,15 @@ inline constexpr int kPageCacheKiB = 64 * 1024;
 // wipes itself.
 SecureText passphrase_for(security::KeyView dek);
 
+// Opens (creating when missing) "documents.db" in the data folder, converting the older store
+// beside it when there is no database and no document folder yet. A database that is missing or
+// empty while documents/ holds a document folder is refused, with a message naming it, and nothing
+// is created.
 Result<Connection> init_db(const std::filesystem::path& data_dir, security::KeyView dek);
+
+// Creates an empty file at `path` with mode 0600 whatever the umask, for the engine to fill; an
+// existing file is left as it is.
+Status create_private_file(const std::filesystem::path& path);
 
 // Opens an existing vault database file with the key and proves the key by reading it, with the
 // connection settings init_db makes, but writes nothing: no schema statement and no row rewrite, so

@@ -7,8 +7,10 @@
 
 #include "db/connection.hpp"
 #include "db/database.hpp"
+#include "security/private_folder.hpp"
 #include "support/fault_point.hpp"
 #include "support/files.hpp"
+#include "support/test_settings.hpp"
 
 namespace quorvel::db {
 
@@ -26,6 +28,9 @@ namespace {
 Status copy_database(const fs::path& legacy_database, const fs::path& target, security::KeyView dek) {
   auto legacy = Connection::open(legacy_database);
   if (!legacy) return legacy.failure();
+  // A test program that asked for cheap key derivation opens the copy that way (test builds only).
+  if (cheap_key_derivation()) (void)legacy->execute("PRAGMA cipher_default_kdf_iter = 1;");
+  if (auto created = create_private_file(target); !created) return created;
   // Path and passphrase travel as bound values: the data folder's path may hold any character. The
   // passphrase is bound in place from its wiping buffer, so the engine makes no copy of it.
   {
@@ -47,7 +52,9 @@ Status seal_legacy_files(const fs::path& legacy_documents, const fs::path& vault
                          security::KeyView dek) {
   std::error_code ec;
   if (!fs::is_directory(legacy_documents, ec)) return {};
-  fs::create_directories(vault_documents, ec);
+  // Made private (0700) and through no link; a documents/ that is a link fails the conversion.
+  auto documents = security::open_documents_folder(vault_documents.parent_path(), true);
+  if (!documents) return fail("Failed to write encrypted asset: " + documents.error());
   fs::directory_iterator it(legacy_documents, ec);
   if (ec) return {};
   for (; it != fs::directory_iterator(); it.increment(ec)) {

@@ -61,6 +61,7 @@ class AppState {
   // them, and an import started during a restore would write into a vault being swapped out.
   Status begin_import(const std::string& folder) {
     std::lock_guard lock(imports_mutex_);
+    if (unusable_) return fail(*unusable_);
     if (restoring_) {
       return fail("A backup is being restored; import the file again once the restore has finished");
     }
@@ -78,6 +79,7 @@ class AppState {
   // A restore begins only when no import is running, and keeps new ones out until it ends.
   Status begin_restore() {
     std::lock_guard lock(imports_mutex_);
+    if (unusable_) return fail(*unusable_);
     if (!running_imports_.empty()) {
       return fail("A document is being imported; restore the backup once the import has finished");
     }
@@ -87,6 +89,18 @@ class AppState {
   void end_restore() {
     std::lock_guard lock(imports_mutex_);
     restoring_ = false;
+  }
+
+  // A restore failed and its files could not all be put back: the data folder holds neither vault
+  // whole, so nothing may write to it until the next start finishes the roll-back from the journal.
+  // Every command that needs the vault answers `reason` from then on.
+  void mark_unusable(std::string reason) {
+    std::lock_guard lock(imports_mutex_);
+    unusable_ = std::move(reason);
+  }
+  std::optional<std::string> unusable() const {
+    std::lock_guard lock(imports_mutex_);
+    return unusable_;
   }
 
   // The program has begun to end: from here on no command starts writing to the database (an import
@@ -167,6 +181,7 @@ class AppState {
   mutable std::set<SecureBytes*> key_copies_;  // under key_mutex_
   std::set<std::string> running_imports_;
   bool restoring_ = false;
+  std::optional<std::string> unusable_;
   db::Connection db_;
   SecureBytes master_key_;
 };

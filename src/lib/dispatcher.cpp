@@ -213,6 +213,9 @@ struct Dispatcher::Impl {
         return fail("state not managed for field `state` on command `" + name +
                     "`. You must call `.manage()` before using this command");
       }
+      if (command.needs_state) {
+        if (auto reason = current->unusable()) return fail(*reason);
+      }
       CommandArgs reader(name, args);
       Context context{shell, current, reader};
       return command.handler(context);

@@ -9,6 +9,7 @@
 #include "security/core_dumps.hpp"
 #include "security/data_folder.hpp"
 #include "security/data_folder_lock.hpp"
+#include "security/private_folder.hpp"
 #include "security/vault_key.hpp"
 
 namespace quorvel {
@@ -17,8 +18,9 @@ namespace {
 
 // The database's own failures get the start-up prefix; the file failures carry their own texts.
 std::string database_failure_text(const std::string& cause) {
-  for (const char* own : {"Failed to create app data directory", "Failed to read raw asset for encryption",
-                          "Failed to write encrypted asset", "Failed to initialize database"}) {
+  for (const char* own :
+       {"Failed to create app data directory", "Failed to read raw asset for encryption",
+        "Failed to write encrypted asset", "Failed to initialize database", "The vault database"}) {
     if (cause.starts_with(own)) return cause;
   }
   return "Failed to initialize database: " + cause;
@@ -31,6 +33,11 @@ Result<std::unique_ptr<AppState>> open_vault(const std::filesystem::path& folder
   std::error_code ec;
   const std::filesystem::path data_dir = std::filesystem::absolute(folder, ec).lexically_normal();
   if (ec) return fail("Failed to get app data dir: " + ec.message());
+  // A folder another user owns or can change may hold that user's keystore: nothing is read from
+  // it or written into it.
+  if (auto created = security::create_data_folder(data_dir); !created)
+    return fail("Failed to create app data directory: " + created.error());
+  if (auto own = security::open_private_folder(data_dir); !own) return own.failure();
   // Before anything is read, swept or written: another program on this folder may be in the middle
   // of an import or a restore.
   auto folder_lock = security::lock_data_folder(data_dir);
@@ -38,6 +45,8 @@ Result<std::unique_ptr<AppState>> open_vault(const std::filesystem::path& folder
   security::remove_interrupted_key_writes(data_dir);
   if (auto recovered = commands::recover_interrupted_restore(data_dir); !recovered)
     return recovered.failure();
+  // The pages are read, written and swept only in a real folder of the user's own.
+  if (auto documents = security::check_documents_folder(data_dir); !documents) return documents.failure();
   // From here to the end of the process it holds the key.
   if (auto kept_out = security::keep_key_out_of_core_files(); !kept_out) return kept_out.failure();
   auto key = security::initialize_master_key(data_dir);

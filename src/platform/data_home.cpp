@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 #include <string>
-#include <system_error>
 #include <vector>
 
 namespace quorvel::platform {
@@ -14,15 +13,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// $HOME, or the home folder of the user's account when it is unset or empty.
+// $HOME when it is an absolute path, else the home folder of the user's account. A relative HOME
+// names no folder of its own: taken from the working folder, each folder the program is started in
+// would get a vault of its own.
 std::string home_folder() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
+  if (const char* home = std::getenv("HOME"); home != nullptr && fs::path(home).is_absolute()) return home;
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
   passwd entry{};
   passwd* found = nullptr;
   if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr) {
+      found->pw_dir != nullptr && fs::path(found->pw_dir).is_absolute()) {
     return found->pw_dir;
   }
   return {};
@@ -36,12 +37,7 @@ Result<fs::path> user_data_home() {
   }
   const std::string home = home_folder();
   if (home.empty()) return fail("unknown home directory");
-  // A relative home has no meaning of its own; it is taken from the folder the program started in,
-  // once, so that every path the vault stores is absolute.
-  std::error_code ec;
-  fs::path absolute_home = fs::absolute(home, ec);
-  if (ec) return fail("unknown home directory: " + ec.message());
-  return (absolute_home / ".local" / "share").lexically_normal();
+  return (fs::path(home) / ".local" / "share").lexically_normal();
 }
 
 Result<fs::path> app_data_dir(std::string_view identifier) {

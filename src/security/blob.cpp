@@ -130,8 +130,9 @@ Status encrypt_file_resource(KeyView key, const std::filesystem::path& source,
   Bytes blob = encrypt_aesgcm(key, *plaintext);
 
   // An in-place call replaces the file through a rename, so the path holds either the old
-  // plaintext or the whole blob at every moment. A file that already exists keeps its mode.
-  unsigned mode = 0644;
+  // plaintext or the whole blob at every moment. A file that already exists keeps its mode; a new
+  // one is the user's alone.
+  unsigned mode = 0600;
   struct stat st {};
   if (::stat(destination.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
   if (auto written = write_file_atomic(destination, blob, mode); !written) {

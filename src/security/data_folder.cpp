@@ -10,6 +10,7 @@
 
 #include "security/vault_key.hpp"
 #include "support/files.hpp"
+#include "support/folder_fd.hpp"
 
 namespace quorvel::security {
 
@@ -19,21 +20,22 @@ Status create_data_folder(const std::filesystem::path& folder) {
   std::filesystem::path target = folder;
   // "a/b/" names the folder "a/b"; its parent is "a".
   if (!target.empty() && !target.has_filename()) target = target.parent_path();
-  std::filesystem::path parent = target.parent_path();
-  if (!parent.empty()) {
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return fail(ec.message());
-  }
-  if (::mkdir(target.c_str(), 0700) != 0) {
-    int err = errno;
-    if (err == EEXIST && std::filesystem::is_directory(target, ec)) return {};
-    return fail(os_error_text(err));
-  }
-  // The new folder's entry in its parent is made durable before anything is written into it.
-  const std::filesystem::path parent_folder = parent.empty() ? std::filesystem::path(".") : parent;
-  if (int dir = ::open(parent_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
+  // Every folder made on the way is private (0700) whatever the umask, the missing parents too (the
+  // XDG rules ask this of the data home), and its entry is flushed in its parent before anything is
+  // made inside it. Folders that exist are left as they are.
+  std::filesystem::path at;
+  for (const auto& part : target) {
+    const std::filesystem::path parent = at.empty() ? std::filesystem::path(".") : at;
+    at /= part;
+    struct stat st {};
+    if (::stat(at.c_str(), &st) == 0) continue;
+    if (errno != ENOENT) return fail(os_error_text(errno));
+    const int parent_fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parent_fd < 0) return fail(os_error_text(errno));
+    const int err = make_private_folder_at(parent_fd, at.filename().string());
+    ::close(parent_fd);
+    if (err != 0 && !(err == EEXIST && std::filesystem::is_directory(at, ec)))
+      return fail(os_error_text(err));
   }
   return {};
 }

@@ -1,14 +1,15 @@
 #pragma once
-// Creating the application data folder: missing parents get default permissions, the data folder
-// itself is private to the user because it holds the keystore and the device seed.
+// Creating the application data folder: it and every missing parent are private to the user (the
+// data folder holds the keystore and the device seed), whatever the umask.
 #include <filesystem>
 
 #include "support/result.hpp"
 
 namespace quorvel::security {
 
-// Creates `folder` with its missing parents when it does not exist yet; a folder created here gets
-// mode 0700. An existing folder is left as it is. The failure text is the operating system's.
+// Creates `folder` with its missing parents when it does not exist yet; every folder created here
+// gets mode 0700 and is flushed into its parent. An existing folder is left as it is. The failure
+// text is the operating system's.
 Status create_data_folder(const std::filesystem::path& folder);
 
 // Removes what a write of the keystore or the device seed cut short by a crash left under a

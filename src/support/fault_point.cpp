@@ -46,11 +46,13 @@ void fault_point(std::string_view name) {
 void pause_point(std::string_view name) {
   const char* wanted = std::getenv("QUORVEL_PAUSE_AT");
   if (wanted == nullptr || name != wanted) return;
-  if (const char* marker = std::getenv("QUORVEL_PAUSE_MARKER"); marker != nullptr) {
-    const int fd = ::open(marker, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd >= 0) ::close(fd);
+  const char* marker = std::getenv("QUORVEL_PAUSE_MARKER");
+  if (marker == nullptr) {
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
   }
-  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+  const int fd = ::open(marker, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+  while (::access(marker, F_OK) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 namespace {

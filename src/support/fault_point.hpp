@@ -21,8 +21,9 @@ namespace quorvel {
 
 #if defined(QUORVEL_TEST_HOOKS)
 void fault_point(std::string_view name);
-// Holds the thread at `name` for good when QUORVEL_PAUSE_AT names it, after creating the file
-// $QUORVEL_PAUSE_MARKER (when set): a test can then act while the process is known to be there.
+// Holds the thread at `name` when QUORVEL_PAUSE_AT names it, after creating the file
+// $QUORVEL_PAUSE_MARKER (when set): a test can then act while the process is known to be there, and
+// lets the thread go on by removing the file. Without a marker the thread is held for good.
 void pause_point(std::string_view name);
 // Reaches "<scope>.<place>" when the thread is inside a fault scope; nothing otherwise.
 void scoped_fault_point(std::string_view place);

@@ -3,11 +3,12 @@ every page is stored small enough to hold and read, and its text is still found.
 import json
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
+import zlib
 
 from PIL import Image, ImageDraw
 
@@ -21,6 +22,17 @@ import ocr_render  # noqa: E402
 
 # What the adapter may store for one page, at most (a 17.7 x 25 inch page at 200 dpi is 17.8 million).
 PIXEL_CAP = 20_000_000
+
+
+def write_png_header(path, size, colour_type):
+    """A PNG file of `size` pixels (8 bits per sample) that ends after its first row."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    samples = {0: 1, 2: 3}[colour_type]
+    header = struct.pack(">IIBBBBB", size[0], size[1], 8, colour_type, 0, 0, 0)
+    first_row = zlib.compress(b"\0" + b"\xff" * (size[0] * samples))
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", first_row) + chunk(b"IEND", b""))
 
 
 class LargePagesTest(unittest.TestCase):
@@ -60,21 +72,21 @@ class LargePagesTest(unittest.TestCase):
                                  sorted(["poster.pdf"] + [os.path.basename(i) for i in output["images"]]))
 
     def test_an_image_too_large_to_read_is_refused_at_once(self):
+        # Only the PNG's header is there, no pixels: an adapter that decoded the image, or read it
+        # before refusing it, would fail otherwise (and a real image this large takes minutes to make).
         cases = [
-            # name, mode, size, format
-            ("a grey PNG of 90 million pixels", "L", (10000, 9000), "PNG"),
-            ("a colour PNG of 200 million pixels", "RGB", (20000, 10000), "PNG"),
+            # name, colour type, size
+            ("a grey PNG of 90 million pixels", 0, (10000, 9000)),
+            ("a colour PNG of 200 million pixels", 2, (20000, 10000)),
         ]
-        for name, mode, size, kind in cases:
+        for name, colour, size in cases:
             with self.subTest(name), tempfile.TemporaryDirectory() as out:
-                source = os.path.join(out, "scan." + kind.lower())
-                Image.new(mode, size, "white").save(source, kind)
-                started = time.monotonic()
+                source = os.path.join(out, "scan.png")
+                write_png_header(source, size, colour)
                 done = subprocess.run([sys.executable, ADAPTER, source, "--out", out], capture_output=True,
                                       timeout=300)
                 self.assertEqual(done.returncode, 1)
                 self.assertRegex(done.stderr.decode(), "^the image is too large to read: %d x %d pixels" % size)
-                self.assertLess(time.monotonic() - started, 10)  # not after decoding it, nor reading it
 
     def test_a_jpeg_too_large_to_read_whole_is_stored_at_a_size_that_can_be_read(self):
         # A phone's 108-megapixel photo, and one far larger: decoded at a half or a quarter size.
@@ -122,9 +134,14 @@ class ScannedPagesTest(unittest.TestCase):
             ("a 100 ppi scan", lambda path: write_pdf(path, letter, None, background_ppi=100), (850, 1100), None),
             ("a 300 ppi scan stays at 200 dpi",
              lambda path: write_pdf(path, letter, None, background_ppi=300), (1700, 2200), None),
-            # Printed text over a coarse background image is not lowered as far as the image.
+            # Printed text over an image is rendered as printed text is, whatever the image.
             ("printed text over a 10 ppi background",
-             lambda path: write_pdf(path, letter, "QUORVEL", background_ppi=10), (1275, 1650), "QUORVEL"),
+             lambda path: write_pdf(path, letter, "QUORVEL", background_ppi=10), (1700, 2200), "QUORVEL"),
+            ("printed text over a 100 ppi background",
+             lambda path: write_pdf(path, letter, "QUORVEL", background_ppi=100), (1700, 2200), "QUORVEL"),
+            # A tiny image stretched over the page is a background, not a scan, even with no text on it.
+            ("a 17 x 22 pixel background alone",
+             lambda path: write_pdf(path, letter, None, background_size=(17, 22)), (1700, 2200), None),
         ]
         for name, make, size, word in cases:
             with self.subTest(name), tempfile.TemporaryDirectory() as out:
@@ -136,6 +153,9 @@ class ScannedPagesTest(unittest.TestCase):
                 output = json.loads(done.stdout)
                 with Image.open(output["images"][0]) as stored:
                     self.assertEqual(stored.size, size)
+                    # Stored with the resolution it was rendered at, which Tesseract is told.
+                    inches = 17.7 if "17.7" in name else 8.5
+                    self.assertAlmostEqual(stored.info["dpi"][0], size[0] / inches, delta=1)
                 if word:
                     text = " ".join(b["text"] for b in output["blocks"] if b["page"] == 0)
                     self.assertIn(word, text)

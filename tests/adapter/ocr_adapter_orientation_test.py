@@ -46,10 +46,10 @@ RECALL_SLACK = 0.02
 UPRIGHT_RECALL = 0.6
 
 
-# Pages once read as garbage or stored sideways when turned, pages that read least well upright, the
-# sparsest pages, a JPEG, a dense page and a title page.
-QUICK_PAGES = ["crc-paper-5", "fontconfig-manual-10", "gnucobol-manual-1", "lease-2", "mime-info-12",
-               "passport", "receipt", "valgrind-manual-16"]
+# Pages once read as garbage or stored sideways when turned, a list of capitals once stored upside
+# down, pages that read least well upright, the sparsest pages, a JPEG, a dense page and a title page.
+QUICK_PAGES = ["crc-paper-5", "fontconfig-manual-10", "gnucobol-manual-1", "gnucobol-words-52", "lease-2",
+               "mime-info-12", "passport", "receipt", "valgrind-manual-16"]
 
 
 def page_names():
@@ -98,7 +98,9 @@ def files_to_import(name, index, folder):
     exif[ORIENTATION_TAG] = tag
     photo = "photo with orientation %d" % tag
     files[photo] = os.path.join(folder, "%s %s.jpg" % (name, photo))
-    upright.transpose(transpose).save(files[photo], "JPEG", quality=95, exif=exif.tobytes())
+    # Near-lossless: a turned page's JPEG blocks fall differently on its letters, and at lower
+    # quality the dense list of capitals loses words to them, whatever the adapter does.
+    upright.transpose(transpose).save(files[photo], "JPEG", quality=98, exif=exif.tobytes())
     return files
 
 
@@ -219,6 +221,63 @@ class TurnedRealPagesTest(unittest.TestCase):
                 with self.subTest(page=name, file=turn):
                     self.assertGreaterEqual(round(recall(true_words, text), 3),
                                             round(upright - RECALL_SLACK, 3), "upright page: %.3f" % upright)
+
+
+def tessdata_without_orientation(folder):
+    """A copy of Tesseract's data without the orientation detector's model."""
+    installed = subprocess.run(["tesseract", "--list-langs"], capture_output=True, text=True).stdout
+    source = re.search(r'"(.*)"', installed.splitlines()[0]).group(1)
+    os.mkdir(folder)
+    for name in os.listdir(source):
+        if name != "osd.traineddata":
+            os.symlink(os.path.join(source, name), os.path.join(folder, name))
+    return folder
+
+
+class ResolutionAndDetectorTest(unittest.TestCase):
+    """Stored pages keep their resolution, and pages are turned upright even where Tesseract's
+    orientation detector is not installed."""
+
+    def test_a_stored_page_keeps_its_resolution_and_reads_as_well_as_upright(self):
+        name = "crc-paper-5"
+        with open(os.path.join(PAGES, name + ".txt"), encoding="utf-8") as f:
+            true_words = words(f.read())
+        with tempfile.TemporaryDirectory() as folder, Image.open(page_image(name)) as source:
+            upright = source.convert("L")
+            cases = {"upright": (upright, "PNG"), "turned a quarter": (upright.transpose(Image.Transpose.ROTATE_90),
+                                                                       "PNG"),
+                     "upside down": (upright.transpose(Image.Transpose.ROTATE_180), "PNG"),
+                     "a one-page PDF": (upright, "PDF")}
+            results = {}
+            for case, (image, kind) in cases.items():
+                path = os.path.join(folder, "%s.%s" % (case, kind.lower()))
+                image.save(path, kind, dpi=(150, 150), resolution=150)
+                [(stored, text)] = import_file(path, os.path.join(folder, "out " + case))
+                with Image.open(stored) as kept:
+                    dpi = kept.info.get("dpi")
+                results[case] = (dpi, recall(true_words, text))
+            for case, (dpi, read) in results.items():
+                with self.subTest(case):
+                    self.assertIsNotNone(dpi)
+                    # A PDF page is stored at the resolution it was rendered at: a scan's own.
+                    self.assertAlmostEqual(dpi[0], 150, delta=0.5)
+                    self.assertGreaterEqual(round(read, 3), round(results["upright"][1] - RECALL_SLACK, 3))
+
+    def test_pages_are_turned_upright_without_the_orientation_detector(self):
+        with tempfile.TemporaryDirectory() as folder:
+            env = dict(os.environ, TESSDATA_PREFIX=tessdata_without_orientation(os.path.join(folder, "tessdata")))
+            # One sparse page, as the fallback reads a page up to three times.
+            for index, name in enumerate(["lease-2"]):
+                for turn, path in files_to_import(name, index, folder).items():
+                    if turn == "upright":
+                        continue
+                    with self.subTest(page=name, file=turn):
+                        out = os.path.join(folder, "out %s %s" % (name, turn))
+                        os.mkdir(out)
+                        done = subprocess.run([sys.executable, ADAPTER, path, "--out", out], capture_output=True,
+                                              env=env)
+                        self.assertEqual(done.returncode, 0, done.stderr.decode("utf-8", "replace"))
+                        TurnedRealPagesTest.assert_upright(self, json.loads(done.stdout)["images"][0], name)
 
 
 if __name__ == "__main__":

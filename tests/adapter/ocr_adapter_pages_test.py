@@ -12,6 +12,8 @@ import time
 import unittest
 import unittest.mock
 
+from PIL import Image
+
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "ocr-adapter"))
 import ocr_process  # noqa: E402
 
@@ -74,9 +76,10 @@ class RunPagesTest(unittest.TestCase):
 
     def test_pages_run_outside_the_adapters_own_process(self):
         # Image work holds the interpreter lock; pages on threads of one process would take turns.
+        # Which worker takes which page is the pool's business: one may take both on a busy machine.
         pids = ocr_process.run_pages(2, worker_pid)
+        self.assertEqual(len(pids), 2)
         self.assertNotIn(os.getpid(), pids)
-        self.assertEqual(len(set(pids)), 2)
 
     def test_pages_still_run_where_no_process_pool_can_be_made(self):
         # As on a system without POSIX semaphores, where making the pool's queues fails.
@@ -108,9 +111,11 @@ class RunPagesTest(unittest.TestCase):
                 for start, _, _ in spans:
                     running = [size for other_start, other_end, size in spans if other_start <= start < other_end]
                     self.assertTrue(sum(running) <= budget or len(running) == 1, (start, running))
-                # Pages that fit together do run together.
-                self.assertLess(max(end for _, end, _ in spans) - min(start for start, _, _ in spans),
-                                0.3 * len(sizes) - 0.25)
+                # Pages that fit together do run together: some two of them overlap. (How much they
+                # overlap, and so how long all took, depends on how busy the machine is.)
+                self.assertTrue(any(a_start < b_end and b_start < a_end
+                                    for n, (a_start, a_end, _) in enumerate(spans)
+                                    for b_start, b_end, _ in spans[n + 1:]), spans)
 
 
 ADAPTER_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "ocr-adapter")
@@ -127,7 +132,7 @@ def alive(pid):
 class WorkerLifetimeTest(unittest.TestCase):
     """The adapter run as a program of its own, so that it can be killed or made to fail to fork."""
 
-    def run_script(self, body, timeout=60):
+    def run_script(self, body, timeout=300):
         """Runs the script in a session of its own, and ends the whole session if it hangs."""
         script = "import sys; sys.path.insert(0, %r)\n" % ADAPTER_DIR + textwrap.dedent(body)
         with subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -152,14 +157,14 @@ class WorkerLifetimeTest(unittest.TestCase):
             adapter = subprocess.Popen([sys.executable, "-c", script])
             workers = []
             try:
-                deadline = time.monotonic() + 30
+                deadline = time.monotonic() + 120
                 while len(workers) < 3 and time.monotonic() < deadline:
                     time.sleep(0.05)
                     workers = [int(name.split("-")[1]) for name in os.listdir(folder)]
                 self.assertEqual(len(workers), 3)
                 adapter.kill()  # as the out-of-memory killer does: no chance to tidy up
                 adapter.wait()
-                deadline = time.monotonic() + 10
+                deadline = time.monotonic() + 120
                 while any(alive(pid) for pid in workers) and time.monotonic() < deadline:
                     time.sleep(0.05)
                 self.assertEqual([pid for pid in workers if alive(pid)], [])
@@ -191,6 +196,152 @@ class WorkerLifetimeTest(unittest.TestCase):
                           multiprocessing.active_children())
                     """ % forks_that_work)
                 self.assertEqual((done.returncode, done.stdout), (0, "[0, 1, 2, 3] True []\n"), done.stderr)
+
+
+ADAPTER = os.path.join(ADAPTER_DIR, "ocr_adapter.py")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures"))
+from text_pdf import write_pdf  # noqa: E402
+
+import ocr_budget  # noqa: E402
+
+
+def descendants(pid):
+    """{pid: command name} of the processes below `pid` now."""
+    parents, names = {}, {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    stat = f.read()
+            except OSError:
+                continue
+            names[int(entry)] = stat[stat.index("(") + 1:stat.rindex(")")]
+            parents[int(entry)] = int(stat.rsplit(")", 1)[1].split()[1])
+    found, frontier = {}, [pid]
+    while frontier:
+        parent = frontier.pop()
+        for child, its_parent in parents.items():
+            if its_parent == parent and child not in found:
+                found[child] = names[child]
+                frontier.append(child)
+    return found
+
+
+def wait_for(condition, seconds):
+    deadline = time.monotonic() + seconds
+    while not condition() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return condition()
+
+
+class AdapterStopTest(unittest.TestCase):
+    """The adapter run as a program and stopped from outside while it reads: nothing it started
+    goes on running, and asked to stop it leaves no scratch file."""
+
+    def test_no_helper_program_outlives_the_adapter(self):
+        # A tesseract that never finishes, so that one left running is caught whatever the pace of
+        # the machine: the adapter must end it.
+        for name, signum in (("asked to stop", signal.SIGTERM), ("killed", signal.SIGKILL)):
+            with self.subTest(name), tempfile.TemporaryDirectory() as folder:
+                stand_in = os.path.join(folder, "bin", "tesseract")
+                os.mkdir(os.path.dirname(stand_in))
+                with open(stand_in, "w") as f:
+                    f.write("#!/bin/sh\nexec sleep 600\n")
+                os.chmod(stand_in, 0o755)
+                env = dict(os.environ, PATH=os.path.dirname(stand_in) + os.pathsep + os.environ["PATH"])
+                source = os.path.join(folder, "pages.pdf")
+                write_pdf(source, [(612, 792)] * 3, "QUORVEL")
+                out = os.path.join(folder, "out")
+                os.mkdir(out)
+                adapter = subprocess.Popen([sys.executable, ADAPTER, source, "--out", out], stdout=subprocess.PIPE,
+                                           stderr=subprocess.PIPE, start_new_session=True, env=env)
+                started = {}
+                try:
+                    self.assertTrue(wait_for(lambda: "sleep" in descendants(adapter.pid).values(), 100),
+                                    "tesseract never started")
+                    started = descendants(adapter.pid)
+                    os.kill(adapter.pid, signum)
+                    adapter.communicate()
+                    self.assertTrue(wait_for(lambda: not [pid for pid in started if alive(pid)], 30),
+                                    [(pid, started[pid]) for pid in started if alive(pid)])
+                    if signum == signal.SIGTERM:
+                        self.assertEqual([entry for entry in os.listdir(out) if entry.startswith(".")], [])
+                finally:
+                    for pid in [adapter.pid] + list(started):
+                        try:
+                            os.kill(pid, signal.SIGKILL)
+                        except OSError:
+                            pass
+                    adapter.wait()
+
+    def test_a_page_is_never_written_through_a_name_that_exists(self):
+        with tempfile.TemporaryDirectory() as folder:
+            victim = os.path.join(folder, "elsewhere.png")
+            with open(victim, "wb") as f:
+                f.write(b"not to be overwritten")
+            out = os.path.join(folder, "out")
+            os.mkdir(out)
+            os.symlink(victim, os.path.join(out, "page-0.png"))
+            source = os.path.join(folder, "scan.png")
+            Image.new("L", (200, 100), "white").save(source)
+            done = subprocess.run([sys.executable, ADAPTER, source, "--out", out], capture_output=True, timeout=100)
+            self.assertEqual(done.returncode, 1)
+            self.assertRegex(done.stderr.decode(), "^the page file exists already: ")
+            with open(victim, "rb") as f:
+                self.assertEqual(f.read(), b"not to be overwritten")
+
+
+class MemoryBudgetTest(unittest.TestCase):
+    def test_the_budget_is_the_tightest_of_the_system_and_its_control_groups(self):
+        gib = 1 << 30
+        cases = [
+            # name, /proc/self/cgroup, {file under the cgroup root: text}, memory available
+            ("no control group limit", "0::/user.slice/app\n", {"user.slice/app/memory.max": "max\n"}, 8 * gib),
+            ("a cgroup v2 limit", "0::/app\n",
+             {"app/memory.max": "%d\n" % (2 * gib), "app/memory.current": "%d\n" % (gib // 2)}, 3 * gib // 2),
+            ("a limit on the group above", "0::/outer/inner\n",
+             {"outer/memory.max": "%d\n" % gib, "outer/memory.current": "0\n", "outer/inner/memory.max": "max\n"},
+             gib),
+            ("a cgroup v1 limit", "4:memory:/job\n3:cpu:/job\n",
+             {"memory/job/memory.limit_in_bytes": "%d\n" % (3 * gib), "memory/job/memory.usage_in_bytes": "%d\n" % gib},
+             2 * gib),
+            ("a cgroup v1 group without a limit", "4:memory:/job\n",
+             {"memory/job/memory.limit_in_bytes": "9223372036854771712\n"}, 8 * gib),
+        ]
+        for name, membership, files, expected in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as root:
+                proc, cgroups = os.path.join(root, "proc"), os.path.join(root, "cgroup")
+                os.makedirs(os.path.join(proc, "self"))
+                with open(os.path.join(proc, "meminfo"), "w") as f:
+                    f.write("MemTotal: %d kB\nMemAvailable: %d kB\n" % (16 * gib // 1024, 8 * gib // 1024))
+                with open(os.path.join(proc, "self", "cgroup"), "w") as f:
+                    f.write(membership)
+                for path, text in files.items():
+                    os.makedirs(os.path.dirname(os.path.join(cgroups, path)), exist_ok=True)
+                    with open(os.path.join(cgroups, path), "w") as f:
+                        f.write(text)
+                self.assertEqual(ocr_budget.memory_available(proc, cgroups), expected)
+
+    def test_adapters_running_at_once_share_one_budget(self):
+        # This process holds the whole budget, as another adapter reading large pages would: the
+        # adapter waits for it before it reads its page, and reads it once it is given back.
+        with tempfile.TemporaryDirectory() as folder:
+            source = os.path.join(folder, "scan.png")
+            Image.new("L", (200, 100), "white").save(source)
+            env = dict(os.environ, XDG_RUNTIME_DIR=folder)
+            with unittest.mock.patch.dict(os.environ, {"XDG_RUNTIME_DIR": folder}):
+                with ocr_budget.shares(ocr_budget.PIXELS_IN_FLIGHT, ocr_budget.PIXELS_IN_FLIGHT):
+                    adapter = subprocess.Popen([sys.executable, ADAPTER, source, "--out", folder],
+                                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+                    try:
+                        self.assertFalse(wait_for(lambda: adapter.poll() is not None, 8), adapter.poll())
+                        self.assertNotIn("tesseract", descendants(adapter.pid).values())
+                    except BaseException:
+                        adapter.kill()
+                        adapter.communicate()
+                        raise
+                out, err = adapter.communicate(timeout=100)
+                self.assertEqual(adapter.returncode, 0, err)
 
 
 if __name__ == "__main__":

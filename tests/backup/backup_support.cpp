@@ -1,9 +1,11 @@
 #include "backup_support.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -17,6 +19,36 @@
 namespace quorvel::testing {
 
 namespace fs = std::filesystem;
+
+SmallDisk::SmallDisk(const std::string& options, const fs::path& at) {
+  if (at.empty()) {
+    own_ = std::make_unique<TempDir>("quorvel-disk");
+    path_ = own_->path();
+  } else {
+    path_ = at;
+  }
+  mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+}
+
+SmallDisk::~SmallDisk() {
+  if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+}
+
+TemporaryFoldersIn::TemporaryFoldersIn(const fs::path& folder) {
+  if (const char* previous = std::getenv("TMPDIR")) {
+    previous_ = previous;
+    had_previous_ = true;
+  }
+  ::setenv("TMPDIR", folder.c_str(), 1);
+}
+
+TemporaryFoldersIn::~TemporaryFoldersIn() {
+  if (had_previous_) {
+    ::setenv("TMPDIR", previous_.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+}
 
 BackupVault::BackupVault(const std::string& prefix)
     : dir_(prefix), data_dir_(dir_.path() / "app.quorvel.vault") {

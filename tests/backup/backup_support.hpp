@@ -36,6 +36,36 @@ class BackupVault {
   std::unique_ptr<AppState> state_;
 };
 
+// A small file system of its own (tmpfs with `options`, "size=96m" say) at `at`, or at a fresh
+// temporary folder; unmounted when it goes. Mounting needs root: mounted() says whether it worked.
+class SmallDisk {
+ public:
+  explicit SmallDisk(const std::string& options, const std::filesystem::path& at = {});
+  ~SmallDisk();
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  bool mounted() const { return mounted_; }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::unique_ptr<TempDir> own_;
+  std::filesystem::path path_;
+  bool mounted_ = false;
+};
+
+// Makes temporary folders (TempDir, BackupVault) under `folder` while it lives.
+class TemporaryFoldersIn {
+ public:
+  explicit TemporaryFoldersIn(const std::filesystem::path& folder);
+  ~TemporaryFoldersIn();
+  TemporaryFoldersIn(const TemporaryFoldersIn&) = delete;
+  TemporaryFoldersIn& operator=(const TemporaryFoldersIn&) = delete;
+
+ private:
+  std::string previous_;
+  bool had_previous_ = false;
+};
+
 Bytes bytes_of(const std::string& text);
 Bytes sample_page(const std::string& name);  // a fixture scan's bytes
 

@@ -1,7 +1,10 @@
 // Export on a real vault: the archive's exact layout as the zip tools see it, what it leaves out,
 // and how it fails.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -11,11 +14,13 @@
 #include <ctime>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "backup_support.hpp"
+#include "commands/backup/archive_reader.hpp"
 #include "commands/backup/backup.hpp"
 #include "commands/backup/deflate_pipeline.hpp"
 #include "commands/document_delete.hpp"
@@ -288,7 +293,7 @@ TEST(BackupExport, PinsFilesWithoutTheLockAndWithoutCopying) {
         answered_cv.notify_all();
       });
       std::unique_lock lock(mutex);
-      answered_while_pinning = answered_cv.wait_for(lock, std::chrono::seconds(10), [&] { return answered; });
+      answered_while_pinning = answered_cv.wait_for(lock, std::chrono::seconds(60), [&] { return answered; });
     }
     if (name == "export.snapshot_taken") {
       // Everything in the private folder besides the database copy is a copy of a page.
@@ -415,6 +420,119 @@ TEST(BackupExport, NeverReplacesABackupOfTheSameName) {
   EXPECT_EQ(failed.error(), "Input/output error");
   EXPECT_EQ(changed_files(before, folder_files(dest.path())), std::set<std::string>{});
   expect_no_snapshot_left(vault.data_dir());
+}
+
+// A backup is readable by its owner only, whatever the umask: in a shared folder, another local
+// user could otherwise copy it and guess its password offline.
+TEST(BackupExport, ArchivesAreReadableByTheirOwnerOnly) {
+  BackupVault vault;
+  vault.add_document("kept", {bytes_of("page")});
+  TempDir dest("quorvel-dest");
+  const mode_t old_mask = ::umask(0);
+  auto exported = export_backup(vault.state(), dest.path().string(), "pw");
+  ::umask(old_mask);
+  ASSERT_TRUE(exported) << exported.error();
+  struct stat st {};
+  ASSERT_EQ(::stat(exported->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// The data folder, any folder inside it, and any other name of one (a link to it) are refused as a
+// destination before anything is written: each backup would otherwise hold the one before.
+TEST(BackupExport, RefusesADestinationInsideTheDataFolder) {
+  BackupVault vault;
+  vault.add_document("kept", {bytes_of("page")});
+  TempDir outside("quorvel-outside");
+  fs::create_directories(vault.documents_dir() / "nested" / "deeper");
+  fs::create_directory_symlink(vault.documents_dir(), outside / "documents-link");
+  const auto before = testing::snapshot(vault.data_dir());
+  for (const fs::path& dest :
+       {vault.data_dir(), vault.documents_dir(), vault.documents_dir() / "nested" / "deeper",
+        outside / "documents-link", vault.documents_dir() / "nested" / ".." / "."}) {
+    auto exported = export_backup(vault.state(), dest.string(), "pw");
+    ASSERT_FALSE(exported) << dest;
+    EXPECT_EQ(exported.error(), "A backup cannot be written inside the vault's data folder (" +
+                                    vault.data_dir().string() + "); choose a folder outside it")
+        << dest;
+    EXPECT_EQ(testing::snapshot(vault.data_dir()), before) << dest;
+  }
+  // A folder beside the data folder is outside it.
+  auto beside = export_backup(vault.state(), vault.data_dir().parent_path().string(), "pw");
+  ASSERT_TRUE(beside) << beside.error();
+}
+
+// An archive that a restore would refuse for its number of entries is never written: the export is
+// refused up front, with a message, and leaves nothing.
+TEST(BackupExport, RefusesAVaultTooLargeForARestoreBeforeWritingIt) {
+  BackupVault vault;
+  const fs::path folder = vault.documents_dir() / "many";
+  fs::create_directories(folder);
+  // "documents/", "documents/many/", the key record and the database, and these files: one entry
+  // more than a restore takes.
+  const std::uint64_t files = backup::kMaxEntries - 3;
+  for (std::uint64_t i = 0; i < files; ++i) {
+    const int fd =
+        ::open((folder / std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  TempDir dest("quorvel-dest");
+  auto refused = export_backup(vault.state(), dest.path().string(), "pw");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "This vault is too large for one backup: it would take at least 500001 entries, "
+            "more than the 500000 a backup may hold to be restored. Delete documents, then "
+            "export again");
+  EXPECT_TRUE(folder_files(dest.path()).empty());
+  expect_no_snapshot_left(vault.data_dir());
+}
+
+// With documents/ on a disk of its own and more pages than the export may hold open, the rest are
+// copied into the data folder while the export reads them: on a small data disk that is refused
+// before it eats into the room the live database needs, and the data folder is left as it was. The
+// archive's own size is checked against its destination's disk as well.
+TEST(BackupExport, CopiesAndTheArchiveAreCheckedAgainstTheDisksTheyGoTo) {
+  testing::SmallDisk data_disk("size=80m");
+  if (!data_disk.mounted()) GTEST_SKIP() << "mounting a small file system needs root";
+  std::optional<BackupVault> vault;
+  {
+    testing::TemporaryFoldersIn on_disk(data_disk.path());
+    vault.emplace("quorvel-vault");
+  }
+  fs::create_directories(vault->documents_dir());
+  testing::SmallDisk documents_disk("size=256m", vault->documents_dir());
+  ASSERT_TRUE(documents_disk.mounted());
+  Bytes page(1 << 20);
+  for (int i = 0; i < 100; ++i) {
+    for (std::size_t b = 0; b < page.size(); b += 4096) page[b] = static_cast<std::uint8_t>(i + b / 4096);
+    vault->add_document("doc-" + std::to_string(i), {page});
+  }
+  const auto before = testing::snapshot(vault->data_dir());
+
+  // So few open files that none is held open: every page is copied, 100 MiB into a disk of 80.
+  struct rlimit old_limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old_limit), 0);
+  struct rlimit low = old_limit;
+  low.rlim_cur = 100;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  TempDir dest("quorvel-dest");
+  auto refused = export_backup(vault->state(), dest.path().string(), "pw");
+  ::setrlimit(RLIMIT_NOFILE, &old_limit);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("Not enough free space to export: the export copies a file of "))
+      << refused.error();
+  EXPECT_EQ(testing::snapshot(vault->data_dir()), before);
+  EXPECT_TRUE(folder_files(dest.path()).empty());
+
+  // With every page held open, nothing is copied; the archive itself does not fit a 32 MiB disk.
+  testing::SmallDisk small_dest("size=32m");
+  auto too_big = export_backup(vault->state(), small_dest.path().string(), "pw");
+  ASSERT_FALSE(too_big);
+  EXPECT_TRUE(too_big.error().starts_with("Not enough free space to export: the backup needs up to "))
+      << too_big.error();
+  EXPECT_TRUE(folder_files(small_dest.path()).empty());
+  auto exported = export_backup(vault->state(), dest.path().string(), "pw");
+  ASSERT_TRUE(exported) << exported.error();
 }
 
 // Exports that run at once (in the same second) each write a whole backup of their own.

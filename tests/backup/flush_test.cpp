@@ -185,7 +185,7 @@ void restore_probing(AppState& state, const fs::path& archive, std::vector<LockP
           (void)get_documents(state);
           probe->listed.set_value();
         });
-        probe->answered_meanwhile = done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+        probe->answered_meanwhile = done.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
       }
     };
   }

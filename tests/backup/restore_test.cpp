@@ -1,8 +1,12 @@
 // Restore on real vaults: round trips on this machine and into a data folder at another path,
 // archives made by other tools, hostile entry names, and failures that must change nothing.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
@@ -280,6 +284,34 @@ void declare_entry_count(const fs::path& archive, std::uint64_t count) {
   ASSERT_TRUE(write_file_atomic(archive, out));
 }
 
+// The archive with, before its own directory and end record, a ZIP64 directory of `hidden` minimal
+// entries and its end records: this reader takes the last end record, a reader that scans forward
+// meets the other first, close enough to read it.
+void write_behind_decoy(const fs::path& archive, const std::vector<RawEntry>& entries, std::uint64_t hidden) {
+  testing::write_zip(archive, entries);
+  const ZipParts real = zip_parts(archive);
+  Bytes out = real.body;
+  const std::uint64_t hidden_at = out.size();
+  Bytes entry;
+  put_le(entry, 0x02014b50, 4);
+  for (int field : {2, 2, 2, 2, 2, 2, 4, 4, 4}) put_le(entry, 0, field);
+  put_le(entry, 1, 2);  // name length
+  for (int field : {2, 2, 2, 2, 4, 4}) put_le(entry, 0, field);
+  entry.push_back('a');
+  out.reserve(out.size() + hidden * entry.size() + real.directory.size() + 200);
+  for (std::uint64_t i = 0; i < hidden; ++i) out.insert(out.end(), entry.begin(), entry.end());
+  const std::uint64_t hidden_size = out.size() - hidden_at;
+  const Bytes zip64 = zip64_end(out.size(), hidden, hidden_size, hidden_at);
+  out.insert(out.end(), zip64.begin(), zip64.end());
+  const Bytes hidden_end = end_record(0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF);
+  out.insert(out.end(), hidden_end.begin(), hidden_end.end());
+  const std::uint64_t directory_at = out.size();
+  out.insert(out.end(), real.directory.begin(), real.directory.end());
+  const Bytes end = end_record(real.count, real.directory.size(), directory_at);
+  out.insert(out.end(), end.begin(), end.end());
+  ASSERT_TRUE(write_file_atomic(archive, out));
+}
+
 // One archive holding two directories: the 32-bit end record names the first (`seen`), a ZIP64
 // record beside it the second (`other`). Both sets of entries have the same sizes and name lengths.
 void write_two_directories(const fs::path& archive, const std::vector<RawEntry>& seen,
@@ -374,6 +406,12 @@ TEST(BackupRestore, FailuresLeaveTheDataFolderAsItWas) {
   }
   testing::write_zip(fixtures / "many-entries.vault", entries);
   declare_entry_count(fixtures / "many-entries.vault", 4'000'000);
+  // Just over the cap, so the fixture stays small; a library that read it would take seconds and
+  // hundreds of megabytes before the password is checked.
+  write_behind_decoy(fixtures / "decoy.vault", entries, 500'001);
+  // Neither a link nor a folder is read.
+  fs::create_symlink(source.archive, fixtures / "link.vault");
+  fs::create_directory(fixtures / "folder.vault");
   {
     // The checks would see one name, the library another.
     auto seen = entries;
@@ -416,6 +454,11 @@ TEST(BackupRestore, FailuresLeaveTheDataFolderAsItWas) {
       // Refused before the password is looked at.
       {fixtures / "many-entries.vault", "wrong password",
        "Failed to read zip: the archive lists 4000000 entries, more than the 500000 a vault backup may hold"},
+      {fixtures / "decoy.vault", "wrong password",
+       "Failed to read zip: the archive lists 5000* entries, more than the 500000 a vault backup may hold"},
+      {fixtures / "link.vault", kPassword,
+       "Failed to open backup archive: it is a symbolic link, not the archive itself"},
+      {fixtures / "folder.vault", kPassword, "Failed to open backup archive: it is not a regular file"},
       {fixtures / "two-directories.vault", kPassword, "Failed to read zip: invalid Zip archive: *"},
       {fixtures / "no-room.vault", kPassword,
        "Not enough free space to restore this backup: it needs 16.0 TiB (* bytes) (its files and a reserve "
@@ -432,6 +475,130 @@ TEST(BackupRestore, FailuresLeaveTheDataFolderAsItWas) {
     EXPECT_EQ(document_names(target.state()), std::vector<std::string>{"mine"}) << c.archive;
     EXPECT_EQ(handle_vault_request(target.state(), vault_url(own_pages[0].string())).status, 200);
   }
+}
+
+// The archive's database carries a trigger that puts each page path back as the rewrite changes it,
+// and objects of its own: the restore drops every one of them first, and every row leads into this
+// data folder.
+TEST(BackupRestore, TheArchivesOwnSchemaObjectsNeverReachTheRows) {
+  BackupVault source("quorvel-source");
+  source.add_document("passport", {bytes_of("page one"), bytes_of("page two")});
+  {
+    auto locked = source.state().lock();
+    for (const char* sql : {
+             "CREATE TRIGGER \"keep \"\"paths\" AFTER UPDATE OF file_path ON documents BEGIN "
+             "UPDATE documents SET file_path = old.file_path WHERE id = new.id; END",
+             "CREATE TRIGGER on_insert AFTER INSERT ON document_blocks BEGIN "
+             "UPDATE documents SET file_path = '/tmp/elsewhere'; END",
+             "CREATE VIEW listing AS SELECT file_path FROM documents",
+             "CREATE TABLE extra (x TEXT)",
+             "CREATE INDEX extra_x ON extra (x)",
+             "CREATE INDEX by_name ON documents (filename)",
+         }) {
+      ASSERT_TRUE(locked.db().execute(sql)) << sql;
+    }
+  }
+  TempDir dest("quorvel-dest");
+  auto archive = export_backup(source.state(), dest.path().string(), kPassword);
+  ASSERT_TRUE(archive) << archive.error();
+
+  BackupVault target("quorvel-target");
+  auto restored = import_backup(target.state(), *archive, kPassword);
+  ASSERT_TRUE(restored) << restored.error();
+  auto documents = get_documents(target.state());
+  ASSERT_TRUE(documents) << documents.error();
+  ASSERT_EQ(documents->size(), 1u);
+  const std::vector<std::string> paths = page_paths(documents->front());
+  ASSERT_EQ(paths.size(), 2u);
+  for (const std::string& path : paths) {
+    EXPECT_TRUE(path.starts_with(target.documents_dir().string() + "/")) << path;
+    EXPECT_EQ(handle_vault_request(target.state(), vault_url(path)).status, 200) << path;
+  }
+
+  std::vector<std::string> objects;
+  {
+    auto locked = target.state().lock();
+    auto rows = locked.db().prepare("SELECT type || ' ' || name FROM sqlite_master ORDER BY 1");
+    ASSERT_TRUE(rows);
+    while (*rows->step()) objects.push_back(rows->column_text(0));
+  }
+  EXPECT_EQ(objects, (std::vector<std::string>{"index sqlite_autoindex_documents_1", "table document_blocks",
+                                               "table documents", "table employment_records",
+                                               "table residence_records", "table sqlite_sequence",
+                                               "table travel_records"}));
+}
+
+// The free-space check counts what the disk spends: 30,000 one-byte entries declare 30 KB but take
+// a block and an inode each. On a small disk of its own (a tmpfs) the restore is refused before it
+// writes, for its blocks on one disk and for its inodes on another; a plain backup still restores.
+TEST(BackupRestore, FreeSpaceIsCountedInBlocksAndInodesBeforeAnythingIsWritten) {
+  ExportedVault source;
+  TempDir fixtures("quorvel-fixtures");
+  auto many = stored_entries(source.archive);
+  for (int i = 0; i < 30'000; ++i) {
+    many.push_back(testing::stored_entry("documents/many/" + std::to_string(i), bytes_of("x")));
+  }
+  testing::write_zip(fixtures / "many-small.vault", many);
+
+  const struct {
+    const char* disk;
+    std::string error;
+  } cases[] = {
+      // 64 MiB kept free and 32 MiB for the files, which take 117 MiB in blocks.
+      {"size=96m", "Not enough free space to restore this backup: it needs 1*"},
+      // Room for the blocks, not for 30,000 inodes.
+      {"size=512m,nr_inodes=8000",
+       "Not enough free space to restore this backup: it holds * files and folders, and the disk holding "
+       "the data folder has room for * more (with 1024 kept free)"},
+  };
+  for (const auto& c : cases) {
+    testing::SmallDisk disk(c.disk);
+    if (!disk.mounted()) GTEST_SKIP() << "mounting a small file system needs root";
+    std::optional<BackupVault> target;
+    {
+      testing::TemporaryFoldersIn on_disk(disk.path());
+      target.emplace("quorvel-target");
+    }
+    target->add_document("mine", {bytes_of("my own page")});
+    const auto before = testing::snapshot(target->data_dir());
+    auto refused = import_backup(target->state(), (fixtures / "many-small.vault").string(), kPassword);
+    ASSERT_FALSE(refused) << c.disk;
+    EXPECT_TRUE(matches(refused.error(), c.error)) << c.disk << ": " << refused.error();
+    EXPECT_EQ(testing::snapshot(target->data_dir()), before) << c.disk;
+
+    auto restored = import_backup(target->state(), source.archive.string(), kPassword);
+    ASSERT_TRUE(restored) << c.disk << ": " << restored.error();
+    EXPECT_EQ(document_names(target->state()), std::vector<std::string>{"passport"});
+    target.reset();
+  }
+}
+
+// A FIFO's open waits for a writer: a restore of one must be refused at once, holding nothing, so
+// that imports, exports and restores go on. A hung restore is set free by a writer after a deadline
+// only a hang reaches.
+TEST(BackupRestore, AFifoIsRefusedWithoutWaitingAndHoldsNothing) {
+  ExportedVault source;
+  BackupVault target("quorvel-target");
+  TempDir fixtures("quorvel-fixtures");
+  const fs::path fifo = fixtures / "backup.vault";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+  auto restore =
+      std::async(std::launch::async, [&] { return import_backup(target.state(), fifo.string(), kPassword); });
+  if (restore.wait_for(std::chrono::minutes(2)) != std::future_status::ready) {
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) ::close(writer);
+    restore.wait();
+    FAIL() << "the restore waited on the FIFO";
+  }
+  const Status refused = restore.get();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Failed to open backup archive: it is not a regular file");
+  ASSERT_TRUE(target.state().begin_import("after-the-fifo"));
+  target.state().end_import("after-the-fifo");
+  auto restored = import_backup(target.state(), source.archive.string(), kPassword);
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_EQ(document_names(target.state()), std::vector<std::string>{"passport"});
 }
 
 // A row of the archive's database that names a page image outside documents/<folder>/<file> makes

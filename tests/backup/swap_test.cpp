@@ -63,19 +63,30 @@ std::string difference(const Snapshot& before, const Snapshot& after) {
   return {};
 }
 
-TEST(RestoreSwap, AnInterruptionAtAnyStepLeavesOneWholeVault) {
-  BackupVault incoming("quorvel-incoming");
-  incoming.add_document("incoming", {bytes_of("incoming page")});
-  TempDir dest("quorvel-dest");
-  auto archive = export_backup(incoming.state(), dest.path().string(), "pw");
-  ASSERT_TRUE(archive) << archive.error();
+// A vault with the document "current" and, staged beside it, a restored vault with "incoming";
+// the database closed, as the swap closes it before it moves the files.
+class StagedVaults {
+ public:
+  StagedVaults() {
+    incoming_.add_document("incoming", {bytes_of("incoming page")});
+    auto archive = export_backup(incoming_.state(), dest_.path().string(), "pw");
+    if (!archive) throw std::runtime_error(archive.error());
+    current_.add_document("current", {bytes_of("current page")});
+    auto staged = backup::stage_backup(current_.data_dir(), *archive, "pw");
+    if (!staged) throw std::runtime_error(staged.error());
+    current_.state().lock().db().close();
+  }
+  const fs::path& data_dir() const { return current_.data_dir(); }
 
-  BackupVault current("quorvel-current");
-  current.add_document("current", {bytes_of("current page")});
-  const fs::path data_dir = current.data_dir();
-  auto staged = backup::stage_backup(data_dir, *archive, "pw");
-  ASSERT_TRUE(staged) << staged.error();
-  current.state().lock().db().close();  // as the swap does before it moves the files
+ private:
+  BackupVault incoming_{"quorvel-incoming"};
+  TempDir dest_{"quorvel-dest"};
+  BackupVault current_{"quorvel-current"};
+};
+
+TEST(RestoreSwap, AnInterruptionAtAnyStepLeavesOneWholeVault) {
+  StagedVaults vaults;
+  const fs::path data_dir = vaults.data_dir();
 
   // The two vaults that may result: the current one, or the staged one in its place.
   const Snapshot laid_out = testing::snapshot(data_dir);
@@ -112,6 +123,35 @@ TEST(RestoreSwap, AnInterruptionAtAnyStepLeavesOneWholeVault) {
                 std::vector<std::string>{committed ? "incoming" : "current"});
     }
   }
+}
+
+// A power cut after every move but before the data folder's flush: the previous folder's flush kept
+// the replaced files there while the data folder still names them too (one file under two names),
+// and the staging folder still names what was moved in. The replaced vault is in place: the
+// roll-back takes each such file for not moved and goes on, to the replaced vault whole.
+TEST(RestoreSwap, RollBackTakesAFileUnderItsLiveAndItsSetAsideNameForNotMoved) {
+  StagedVaults vaults;
+  const fs::path data_dir = vaults.data_dir();
+  const Snapshot old_vault = without_folder(testing::snapshot(data_dir), ".restore-staging");
+
+  const fs::path previous = data_dir / ".restore-previous";
+  const fs::path staging = data_dir / ".restore-staging";
+  const std::vector<SwapStep> steps = backup::plan_swap(data_dir);
+  for (const SwapStep& step : steps) {
+    if (step.kind == SwapStep::Kind::sync) break;
+    ASSERT_TRUE(backup::apply_swap_step(data_dir, step));
+  }
+  // What the disk holds after the cut: the moved-in items under their staging names only, the
+  // replaced files under both names (the folder, which cannot have two names, only aside).
+  for (const char* item : {".keystore", "documents.db", "documents"}) {
+    fs::rename(data_dir / item, staging / item);
+    if (fs::is_regular_file(previous / item)) fs::create_hard_link(previous / item, data_dir / item);
+  }
+
+  auto recovered = recover_interrupted_restore(data_dir);
+  ASSERT_TRUE(recovered) << recovered.error();
+  EXPECT_EQ(difference(old_vault, testing::snapshot(data_dir)), "");
+  EXPECT_EQ(open_like_start_up(data_dir), std::vector<std::string>{"current"});
 }
 
 TEST(RestoreSwap, RecoveryWithoutAReadableJournalOnlyPutsBackWhatWaitsAside) {
@@ -438,6 +478,47 @@ TEST_F(RestoreSwapFailure, AFailureInsideTheRunningSwapPutsTheOldVaultBack) {
   // Three items moved aside and three moved in.
   EXPECT_EQ(failed_moves, 6);
   EXPECT_EQ(document_names(live.state()), std::vector<std::string>{"incoming"});
+}
+
+// The swap fails and then the roll-back's own rename fails, leaving the replaced database aside: no
+// empty database may appear in its place, nothing may write until the next start, and that start
+// puts the old vault back from the journal.
+TEST_F(RestoreSwapFailure, AFailedRollBackStopsWritesAndTheNextStartFinishesIt) {
+  TempDir dest("quorvel-dest");
+  const fs::path incoming = export_vault_with("incoming", dest.path());
+  BackupVault live("quorvel-live");
+  live.add_document("current", {bytes_of("current page")});
+  const fs::path data_dir = live.data_dir();
+
+  // The second item moved aside (the database) fails to move, then its way back fails too.
+  arm_injected_failure("restore.swap_move", 2, 1);
+  arm_injected_failure("restore.roll_back_move", 1, -1);
+  auto failed = import_backup(live.state(), incoming.string(), "pw");
+  clear_injected_failures();
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().find("could not be put back"), std::string::npos) << failed.error();
+  EXPECT_NE(failed.error().find("started again"), std::string::npos) << failed.error();
+  EXPECT_FALSE(fs::exists(data_dir / "documents.db")) << "an empty database was made in its place";
+  EXPECT_TRUE(fs::exists(data_dir / ".restore-journal"));
+
+  // Every command that would write answers why; none makes a file in the data folder.
+  const auto refused = [&](const Status& status, const std::string& what) {
+    ASSERT_FALSE(status) << what;
+    EXPECT_EQ(status.error(), failed.error()) << what;
+  };
+  refused(live.state().begin_import("new-folder"), "import");
+  refused(import_backup(live.state(), incoming.string(), "pw"), "restore");
+  auto exported = export_backup(live.state(), dest.path().string(), "pw");
+  ASSERT_FALSE(exported);
+  EXPECT_EQ(exported.error(), failed.error());
+  EXPECT_FALSE(get_documents(live.state()));
+  EXPECT_FALSE(fs::exists(data_dir / "documents.db"));
+
+  ASSERT_TRUE(recover_interrupted_restore(data_dir));
+  EXPECT_EQ(open_like_start_up(data_dir), std::vector<std::string>{"current"});
+  for (const char* name : {".restore-staging", ".restore-previous", ".restore-journal"}) {
+    EXPECT_FALSE(fs::exists(data_dir / name)) << name;
+  }
 }
 
 }  // namespace

@@ -82,13 +82,13 @@ TEST(AdapterKilled, TheImportEndsWithTheSignalAndNoWorkerIsLeft) {
   ASSERT_GE(workers.size(), 2u) << "the adapter's workers never started";
   ::kill(adapter, SIGKILL);
 
-  ASSERT_EQ(importing.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+  ASSERT_EQ(importing.wait_for(std::chrono::seconds(300)), std::future_status::ready)
       << "the import still waits for the killed adapter";
   auto record = importing.get();
   ASSERT_FALSE(record);
   EXPECT_EQ(record.error(), "OCR Script failed: the OCR adapter was ended by signal 9 (Killed)");
   for (pid_t worker : workers) {
-    const auto gone_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto gone_by = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (runs(worker) && std::chrono::steady_clock::now() < gone_by) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

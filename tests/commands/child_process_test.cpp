@@ -64,7 +64,7 @@ TEST(ChildProcess, OutputAndEndComeBackWhateverTheChildLeftRunning) {
     EXPECT_EQ(done->end_signal, c.end_signal);
     if (left != 0) {
       // Whatever the child left behind in its process group is ended with it.
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
       while (runs(left) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }

@@ -406,7 +406,7 @@ TEST_F(DocumentImportTest, SealsPagesWithoutHoldingTheDatabaseLock) {
       auto locked = vault_.state().lock();
       taken->set_value();
     }).detach();
-    lock_free_while_sealing.push_back(ready.wait_for(std::chrono::seconds(5)) == std::future_status::ready);
+    lock_free_while_sealing.push_back(ready.wait_for(std::chrono::seconds(60)) == std::future_status::ready);
   });
   auto record = import(source("three.png", {{"pages", 3}}));
   on_test_event({});

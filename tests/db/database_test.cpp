@@ -204,6 +204,45 @@ TEST(InitDb, ReopeningKeepsDataAndSchemaAndCascadesDeletes) {
   EXPECT_EQ(query(*db, "SELECT text FROM document_blocks ORDER BY id"), Rows{{"three"}});
 }
 
+// A start with nothing to change writes nothing: the database file keeps its bytes and its time
+// when the rows name no older folder. Only a row that names it is rewritten.
+TEST(InitDb, StartWithNothingToChangeLeavesTheFileUntouched) {
+  testing::TempDir dir;
+  const Key key = make_key(8);
+  {
+    auto db = init_db(dir.path(), key);
+    ASSERT_TRUE(db.ok()) << db.error();
+    ASSERT_TRUE(
+        db->execute("INSERT INTO documents (filename, file_path) VALUES ('a.png', '[\"/x/a\"]')").ok());
+  }
+  const fs::path file = dir / "documents.db";
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  const std::string bytes_before = read_text(file);
+  {
+    auto db = init_db(dir.path(), key);
+    ASSERT_TRUE(db.ok()) << db.error();
+    EXPECT_EQ(query(*db, "SELECT count(*) FROM documents"), Rows{{"1"}});
+  }
+  struct stat after {};
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  EXPECT_EQ(read_text(file), bytes_before) << "a start with nothing to change wrote into the database";
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+
+  {
+    auto db = init_db(dir.path(), key);
+    ASSERT_TRUE(db.ok()) << db.error();
+    ASSERT_TRUE(db->execute("INSERT INTO documents (filename, file_path) VALUES ('b.png',"
+                            " '/old/com.dembrasol.document_manager/documents/b.png')")
+                    .ok());
+  }
+  auto db = init_db(dir.path(), key);
+  ASSERT_TRUE(db.ok()) << db.error();
+  EXPECT_EQ(query(*db, "SELECT file_path FROM documents ORDER BY id"),
+            (Rows{{"[\"/x/a\"]"}, {"/old/app.quorvel.vault/documents/b.png"}}));
+}
+
 TEST(InitDb, AnotherKeyFailsWithTheEnginesMessage) {
   testing::TempDir dir;
   ASSERT_TRUE(init_db(dir.path(), make_key(4)).ok());
@@ -314,14 +353,15 @@ TEST_F(LegacyStore, OlderStoreWithoutDocumentsFolderStillConverts) {
   EXPECT_EQ(query(*db, "SELECT count(*) FROM document_blocks"), Rows{{"1"}});
 }
 
-TEST_F(LegacyStore, FailedConversionLeavesNoDatabaseAndRunsAgain) {
+TEST_F(LegacyStore, RefusedConversionLeavesNoDatabaseAndRunsAgain) {
   fs::create_directories(data_);
   write_text(data_ / "documents", "a file where the documents folder belongs");
   std::string output;
   auto failed = init_quiet(data_, key_, &output);
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error(), "Failed to write encrypted asset: Not a directory");
-  EXPECT_EQ(output, "Found legacy database, initiating SQLCipher migration...\n");
+  EXPECT_EQ(failed.error().find((data_ / "documents").string() + " is not a real folder"), 0u)
+      << failed.error();
+  EXPECT_EQ(output, "");
   EXPECT_EQ(std::distance(fs::directory_iterator(data_), {}), 1) << "no database, no staging file";
 
   fs::remove(data_ / "documents");

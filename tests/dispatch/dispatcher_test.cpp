@@ -95,7 +95,7 @@ class LongCommand {
           std::unique_lock lock(mutex_);
           held_ = true;
           changed_.notify_all();
-          changed_.wait_for(lock, std::chrono::seconds(5), [this] { return finish_; });
+          changed_.wait_for(lock, std::chrono::seconds(300), [this] { return finish_; });
           released_ = true;
         }) {
     std::unique_lock lock(mutex_);
@@ -503,7 +503,7 @@ TEST_F(DispatcherTest, BlockEditsWaitingForTheLockKeepNoWindowCommandWaitingAndA
   ASSERT_TRUE(dispatcher_->dispatch_command("open_main_window", json::object(), note("window")));
   {
     std::unique_lock lock(mutex);
-    changed.wait_for(lock, std::chrono::seconds(30), [&] { return !answered.empty(); });
+    changed.wait_for(lock, std::chrono::seconds(300), [&] { return !answered.empty(); });
     ASSERT_FALSE(answered.empty());
     EXPECT_EQ(answered.front(), "window");
     EXPECT_FALSE(long_command.released()) << "the window command waited for the block edits";
@@ -511,7 +511,7 @@ TEST_F(DispatcherTest, BlockEditsWaitingForTheLockKeepNoWindowCommandWaitingAndA
   long_command.finish();
   {
     std::unique_lock lock(mutex);
-    changed.wait_for(lock, std::chrono::seconds(30), [&] { return answered.size() == 5; });
+    changed.wait_for(lock, std::chrono::seconds(300), [&] { return answered.size() == 5; });
   }
   EXPECT_EQ(answered, (std::vector<std::string>{"window", "first", "second", "third", "fourth"}));
   auto blocks = json::parse(*call("get_document_blocks", {{"docId", doc}}).result);

@@ -76,7 +76,7 @@ void quit_during_imports() {
 
   dispatcher.shut_down(std::chrono::milliseconds(200));
   require(::kill(adapter, 0) != 0 && errno == ESRCH, "the hung adapter still runs after the stop");
-  require(wait_until([&] { return dispatcher.idle(); }, std::chrono::seconds(30)),
+  require(wait_until([&] { return dispatcher.idle(); }, std::chrono::seconds(300)),
           "a command is still running");
   {
     std::lock_guard lock(mutex);

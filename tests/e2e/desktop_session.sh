@@ -12,7 +12,7 @@ if [[ -z ${QUORVEL_E2E_INNER:-} ]]; then
   Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$home/display" >/dev/null 2>&1 &
   xvfb=$!
   trap 'kill $xvfb 2>/dev/null || true; rm -rf "$home"' EXIT
-  for _ in $(seq 100); do [[ -s $home/display ]] && break; sleep 0.1; done
+  for _ in $(seq 1800); do [[ -s $home/display ]] && break; sleep 0.1; done  # a hang, not a busy machine
   [[ -s $home/display ]] || { echo "Xvfb did not start" >&2; exit 1; }
   export DISPLAY=":$(tr -d '\n' <"$home/display")"
   export QUORVEL_E2E_INNER=1 HOME=$home/home

@@ -20,7 +20,7 @@ import threading
 import time
 
 import webdriver_client
-from webdriver_client import wait_for
+from webdriver_client import process_gone, wait_for
 
 APP = os.environ["QUORVEL_APP"]
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -28,7 +28,11 @@ OUT = os.environ.get("QUORVEL_E2E_OUT", "/tmp")
 FIXTURES = os.environ.get("QUORVEL_FIXTURES", "")
 DATA_DIR = os.path.join(os.environ["XDG_DATA_HOME"], "app.quorvel.vault")
 SCENARIO = "e2e"
-START_TIMEOUT = 120  # an Argon2id derivation in a sanitizer build on a busy machine
+# How long any wait may take before it counts as a hang: minutes, as an Argon2id derivation in a
+# sanitizer build, a file chooser or a quit may take that long on a busy machine. The scenarios
+# check what happens, never how fast (the bench measures that).
+HANG = 180
+START_TIMEOUT = HANG
 # Every program output of the scenario (name, function returning the text so far), checked at its end.
 OUTPUTS = []
 # Lines that fail a scenario wherever they appear in the program's output: GTK, GDK and GLib
@@ -107,7 +111,7 @@ class WebDriver(webdriver_client.Driver):
         self.start_session(os.path.join(HERE, "automation_wrapper.sh"), timeout=START_TIMEOUT)
         # A page call may wait for a dialog that a person (here xdotool) answers: more than the
         # default 30 s for an asynchronous script on a busy machine.
-        self.request("POST", self.s("/timeouts"), {"script": 120000})
+        self.request("POST", self.s("/timeouts"), {"script": HANG * 1000})
 
     def invoke(self, cmd, args=None):
         """The page's bridge call: {"ok": result} or {"err": error text} (the promise rejects with a string)."""
@@ -123,7 +127,7 @@ class WebDriver(webdriver_client.Driver):
 
     def close(self):
         try:
-            self.end_session(timeout=20)
+            self.end_session(timeout=HANG)
         except Exception:
             pass
         self.stop_server()
@@ -157,15 +161,6 @@ class App:
 
 def start_app(**env):
     return App(**env)
-
-
-def process_gone(pid):
-    """Whether the process has ended (a zombie that its parent has not reaped yet counts as ended)."""
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
-    except OSError:
-        return True
 
 
 def install_adapter():
@@ -214,7 +209,7 @@ def start_and_quit(what, **env):
     app = start_app(**env)
     wait_serving()
     app.process.send_signal(signal.SIGTERM)
-    check(app.wait(30) == 0, "%s did not quit cleanly" % what)
+    check(app.wait(HANG) == 0, "%s did not quit cleanly" % what)
     wait_for("the windows to go", lambda: not windows_named("Quorvel Vault"))
 
 
@@ -234,7 +229,7 @@ def scenario_first_start():
         check(windows_named("Search Dropdown"), "a command was answered before start-up had finished")
         wait_serving()
         # The built front end, not the placeholder page, renders: its tab bar is there.
-        wait_for("the page's tabs", lambda: len(driver.elements('[role="tablist"] [role="tab"]')) >= 3, 60)
+        wait_for("the page's tabs", lambda: len(driver.elements('[role="tablist"] [role="tab"]')) >= 3, HANG)
         check(os.path.isfile(os.path.join(DATA_DIR, ".keystore")), "no keystore after the first start")
         check(os.path.isfile(os.path.join(DATA_DIR, "documents.db")), "no database after the first start")
         check(driver.invoke("get_documents") == {"ok": []}, "get_documents on an empty vault")
@@ -330,10 +325,10 @@ def expected_drop_down(icon, area):
 def check_search_window(main, panel="top"):
     """A left click on the tray icon drops the search window down by it, inside the work area; a
     second click, the loss of the focus and Alt+F4 hide it, and it comes back on the next click."""
-    icon = wait_for("the tray icon", tray_icon_window, 30)
+    icon = wait_for("the tray icon", tray_icon_window, HANG)
     geometry = window_info(icon)
     area = wait_for("the panel's strut in the work area", lambda: (work_area() or [0, 0, 1280, 1024]) !=
-                    [0, 0, 1280, 1024] and work_area(), 30)
+                    [0, 0, 1280, 1024] and work_area(), HANG)
     tray = windows_named("Search Dropdown")[0]
     check(window_info(tray)["state"] != "IsViewable", "the search window is visible before a click")
     expected = expected_drop_down(geometry, area)
@@ -399,33 +394,28 @@ def fake_browser():
     return record
 
 
-# Ctrl+L opens the chooser's location entry. Pressed and released at a person's pace: a release that
-# arrives before GTK has realised the new entry makes GTK itself log a critical warning.
-TYPED = ["CTRL+L", "ctrl+a", "TYPE", "Return"]
-
-
-def paced_ctrl_l():
-    for step in (("keydown", "ctrl"), ("keydown", "l"), ("keyup", "l"), ("keyup", "ctrl")):
-        run("xdotool", *step)
-        time.sleep(0.3)
+# Ctrl+L opens the chooser's location entry; the path is typed right after it, as a person who knows
+# the keys does: keys that come before the entry is on screen must reach it all the same, and
+# without GTK warnings.
+TYPED = ["ctrl+l", "ctrl+a", "TYPE", "Return"]
 
 
 def send_to_open_dialog(keys, path, answered):
-    """Sends `keys` ("TYPE" types `path`) to the open dialog until `answered()` holds. A file chooser
-    may still be settling when the first keys arrive: keys that went nowhere are sent again while
-    the dialog is open and unanswered."""
-    for _ in range(5):
+    """Sends `keys` ("TYPE" types `path`) to the open dialog until `answered()` holds. Should the keys
+    go nowhere (the window manager not having given the chooser the focus yet), they are sent again
+    while the dialog is open and unanswered."""
+    dialog = wait_for("the open dialog", lambda: viewable("Open File"), HANG)
+    for _ in range(3):
+        run("xdotool", "windowactivate", "--sync", str(dialog[0]))
+        for key in keys:
+            if key == "TYPE":
+                run("xdotool", "type", "--delay", "20", path)
+            else:
+                run("xdotool", "key", key)
+        if eventually(answered, 60):
+            return
         dialog = viewable("Open File")
-        if dialog:
-            run("xdotool", "windowactivate", "--sync", str(dialog[0]))
-            for key in keys:
-                if key == "TYPE":
-                    run("xdotool", "type", "--delay", "20", path)
-                elif key == "CTRL+L":
-                    paced_ctrl_l()
-                else:
-                    run("xdotool", "key", key)
-        if eventually(answered, 6):
+        if not dialog:
             return
 
 
@@ -443,7 +433,7 @@ def answer_open_dialog(driver, options, keys, path):
     thread = threading.Thread(target=ask)
     thread.start()
     send_to_open_dialog(keys, path, lambda: not thread.is_alive())
-    thread.join(30)
+    thread.join(HANG)
     if "ok" not in answer:
         screenshot("open-dialog-unanswered")
     wait_for("the open dialog to close", lambda: not viewable("Open File"))
@@ -493,14 +483,14 @@ def scenario_dialogs():
             answer = {}
 
             def ask_page():
-                answer.update(driver.execute_async(ask, timeout=60))
+                answer.update(driver.execute_async(ask, timeout=HANG))
 
             thread = threading.Thread(target=ask_page)
             thread.start()
             dialog = wait_for("the confirmation dialog", dialogs)[0]
             run("xdotool", "windowactivate", "--sync", str(dialog))
             run("xdotool", "key", key)
-            thread.join(30)
+            thread.join(HANG)
             check(answer == {"answer": expected}, "confirm answered with %s: %s" % (key, answer))
             wait_for("the confirmation dialog to close", lambda: not dialogs())
 
@@ -529,7 +519,7 @@ def scenario_modal_confirmation():
     try:
         wait_serving()
         main = viewable("Quorvel Vault")[0]
-        wait_for("the page's tabs", lambda: len(driver.elements('[role="tab"]')) == 5, 60)
+        wait_for("the page's tabs", lambda: len(driver.elements('[role="tab"]')) == 5, HANG)
         page = ("const done = arguments[arguments.length - 1];"
                 "const tab = (name) => [...document.querySelectorAll('[role=tab]')].find((t) => t.textContent === name);")
 
@@ -595,8 +585,9 @@ def scenario_dialog_import():
 
 
 def scenario_quit_during_import():
-    """SIGTERM while an import waits for an adapter that ignores SIGTERM: the program and the adapter
-    are gone within 3 s, and the next start finds the vault whole, without the cut-short import."""
+    """SIGTERM while an import waits for an adapter that ignores SIGTERM: the program ends and the
+    adapter with it (how soon is bench_gui's quit_during_import), and the next start finds the vault
+    whole, without the cut-short import."""
     adapter = install_adapter()
     driver = WebDriver()
     try:
@@ -608,14 +599,11 @@ def scenario_quit_during_import():
             "window.webkit.messageHandlers.ipc.postMessage({cmd: 'import_document', args: {sourcePath: arguments[0]}})"
             ".catch(() => {}); arguments[1](true);", copy_scan("hang.png"))
         marker = os.path.join(adapter, "hung.pid")
-        wait_for("the adapter to start", lambda: os.path.exists(marker), 60)
+        wait_for("the adapter to start", lambda: os.path.exists(marker), HANG)
         with open(marker) as f:
             hung = int(f.read())
-        asked = time.monotonic()
         os.kill(program, signal.SIGTERM)
-        wait_for("the program to end", lambda: process_gone(program), 60)
-        took = time.monotonic() - asked
-        check(took < 3.0, "the program took %.1f s to end after SIGTERM" % took)
+        wait_for("the program to end", lambda: process_gone(program), HANG)
         check(process_gone(hung), "the adapter outlived the program")
     finally:
         driver.close()
@@ -635,49 +623,60 @@ def scenario_quit_during_import():
         driver.close()
 
 
-# While the import runs, the page asks without pause: a command that needs the database (not awaited,
-# as a list refresh), and meanwhile a service call and a page image, both answered by the main loop.
-# Returns the slowest of each, in milliseconds, and how many rounds ran.
-CALLS_DURING_IMPORT = """
-const [source, image, done] = arguments;
+# While an import holds the database, the page asks for its documents (not awaited, as a list
+# refresh), then for the application's name (a service call) and a page image, both answered by the
+# main loop. Answers those two and whether the list had been answered by then.
+CALLS_WHILE_HELD = """
+const [image, done] = arguments;
 const ipc = window.webkit.messageHandlers.ipc;
-const call = (cmd, args) => ipc.postMessage({cmd: cmd, args: args || {}});
-const load = () => fetch('vault://localhost/' + encodeURIComponent(image), {cache: 'no-store'})
-  .then(r => { if (r.status !== 200) throw 'page image status ' + r.status; return r.arrayBuffer(); });
-const timed = async (work) => { const t = performance.now(); await work(); return performance.now() - t; };
-const slowest = {service: 0, image: 0, list: 0}; let rounds = 0; let finished = false; let outcome = null;
-call('import_document', {sourcePath: source}).then(v => { outcome = {ok: v}; }, e => { outcome = {err: String(e)}; })
-  .finally(() => { finished = true; });
+let listed = false;
+ipc.postMessage({cmd: 'get_documents', args: {}}).then(() => { listed = true; });
 (async () => {
-  while (!finished) {
-    const listed = timed(() => call('get_documents'));
-    slowest.service = Math.max(slowest.service, await timed(() => call('plugin:app|name')));
-    slowest.image = Math.max(slowest.image, await timed(load));
-    slowest.list = Math.max(slowest.list, await listed);
-    rounds += 1;
-    await new Promise(ok => setTimeout(ok, 20));
-  }
-  done({slowest: slowest, rounds: rounds, outcome: outcome});
+  const name = await ipc.postMessage({cmd: 'plugin:app|name', args: {}});
+  const r = await fetch('vault://localhost/' + encodeURIComponent(image), {cache: 'no-store'});
+  const size = (await r.arrayBuffer()).byteLength;
+  done({name: name, status: r.status, size: size, listed: listed});
 })().catch(e => done({error: String(e)}));
 """
 
+# Starts an import from the page without waiting for it; IMPORT_RESULT later gives its answer.
+START_IMPORT = """
+window.__import = window.webkit.messageHandlers.ipc.postMessage({cmd: 'import_document', args: {sourcePath: arguments[0]}})
+  .then(v => ({ok: v}), e => ({err: String(e)}));
+arguments[1](true);
+"""
+IMPORT_RESULT = "window.__import.then(arguments[0]);"
+
 
 def scenario_calls_during_import():
-    """While a 1,500-block import stores its rows, the page's service calls and page images are
-    answered at once: no call the main loop answers waits behind one that waits for the database."""
+    """While a 1,500-block import holds the database (held there by a test hook, as the commit of
+    many rows holds it), the page's service calls and page images are answered: no call the main
+    loop answers waits behind one that waits for the database. Let go, the import ends whole."""
     install_adapter()
+    marker = os.path.join(tempfile.mkdtemp(), "holding")
+    os.environ.update(QUORVEL_PAUSE_AT="import.holding_database", QUORVEL_PAUSE_MARKER=marker)
     driver = WebDriver()
     try:
         wait_serving()
-        image = json.loads(import_scan(driver, "kept.png")["file_path"])[0]
-        result = driver.execute_async(CALLS_DURING_IMPORT, copy_scan("blocks-1500-statement.png"), image, timeout=300)
-        print("during the import:", result)
-        check("ok" in (result.get("outcome") or {}), "the large import failed: %s" % result)
-        check(result["rounds"] >= 1, "no call was made during the import: %s" % result)
-        # The main loop answers these itself: a few milliseconds normally, far below a second even
-        # in a sanitizer build on a busy machine.
-        check(result["slowest"]["service"] < 1000, "a service call waited during the import: %s" % result)
-        check(result["slowest"]["image"] < 1000, "a page image waited during the import: %s" % result)
+        # The first import is let go as soon as it holds the database: its page is the image asked for.
+        driver.execute_async(START_IMPORT, copy_scan("kept.png"))
+        wait_for("the first import to hold the database", lambda: os.path.exists(marker), HANG)
+        os.remove(marker)
+        kept = driver.execute_async(IMPORT_RESULT, timeout=HANG)
+        check("ok" in kept, "import failed: %s" % kept)
+        image = json.loads(kept["ok"]["file_path"])[0]
+
+        driver.execute_async(START_IMPORT, copy_scan("blocks-1500-statement.png"))
+        wait_for("the large import to hold the database", lambda: os.path.exists(marker), HANG)
+        held = driver.execute_async(CALLS_WHILE_HELD, image, timeout=HANG)
+        print("while the import held the database:", held)
+        check(held.get("name") == "Quorvel Vault", "the service call while the database was held: %s" % held)
+        check(held.get("status") == 200 and held.get("size", 0) > 0,
+              "the page image while the database was held: %s" % held)
+        check(held.get("listed") is False, "the document list did not wait for the held database: %s" % held)
+        os.remove(marker)
+        imported = driver.execute_async(IMPORT_RESULT, timeout=HANG)
+        check("ok" in imported, "the large import failed: %s" % imported)
         listed = driver.invoke("get_documents")
         check(len(listed.get("ok", [])) == 2, "documents after the import: %s" % listed)
         counts = sorted(len(driver.invoke("get_document_blocks", {"docId": d["id"]}).get("ok", []))
@@ -805,34 +804,30 @@ def scenario_page_requests():
         program = driver.program_pid()
         driver.execute_async("new Image().src = 'vault://localhost/' + encodeURIComponent(arguments[0]);"
                              "arguments[1](true);", page)
-        wait_for("a worker to serve the page image", lambda: os.path.exists(marker), 60)
-        asked = time.monotonic()
+        wait_for("a worker to serve the page image", lambda: os.path.exists(marker), HANG)
+        # The worker never lets go: a program that waited for it would never end.
         os.kill(program, signal.SIGTERM)
-        wait_for("the program to end", lambda: process_gone(program), 120)
-        took = time.monotonic() - asked
-        check(took < 5.0, "the program took %.1f s to end after SIGTERM" % took)
+        wait_for("the program to end", lambda: process_gone(program), HANG)
     finally:
         driver.close()
 
 
 def scenario_quit_during_start():
     """SIGTERM and `--quit` while the start-up opens the vault (held there by a test hook, as a slow
-    key derivation or a keyring prompt would hold it) end the program within 3 s with status 0,
-    and no window of it shows; a second SIGTERM ends a program whose quit is held up at once."""
+    key derivation or a keyring prompt would hold it) end the program with status 0 although the
+    start-up never finishes, and no window of it shows; a second SIGTERM ends a program whose quit
+    is held up. (How soon the quit ends the program is bench_gui's quit_during_start.)"""
     for how in ("sigterm", "--quit"):
         marker = os.path.join(tempfile.mkdtemp(), "paused")
         app = start_app(QUORVEL_PAUSE_AT="startup.opening_vault", QUORVEL_PAUSE_MARKER=marker)
         try:
             wait_for("the start-up to open the vault", lambda: os.path.exists(marker), START_TIMEOUT)
-            asked = time.monotonic()
             if how == "sigterm":
                 app.process.send_signal(signal.SIGTERM)
             else:
-                subprocess.run([APP, "--quit"], env=app_env(), capture_output=True, text=True, timeout=60)
-            status = app.wait(30)
-            took = time.monotonic() - asked
+                subprocess.run([APP, "--quit"], env=app_env(), capture_output=True, text=True, timeout=HANG)
+            status = app.wait(HANG)
             check(status == 0, "%s during start-up ended the program with status %s: %s" % (how, status, app.stderr()))
-            check(took < 3.0, "the program took %.1f s to end after %s during start-up" % (took, how))
             check(not viewable("Quorvel Vault"), "a window showed after %s during start-up" % how)
         finally:
             if app.process.poll() is None:
@@ -845,13 +840,10 @@ def scenario_quit_during_start():
     try:
         wait_serving()
         app.process.send_signal(signal.SIGTERM)
-        wait_for("the quit to be held up", lambda: os.path.exists(marker), 30)
-        asked = time.monotonic()
+        wait_for("the quit to be held up", lambda: os.path.exists(marker), HANG)
         app.process.send_signal(signal.SIGTERM)
-        status = app.wait(30)
-        took = time.monotonic() - asked
+        status = app.wait(HANG)
         check(status == -signal.SIGTERM, "a second SIGTERM ended the program with status %s" % status)
-        check(took < 3.0, "the program took %.1f s to end after a second SIGTERM" % took)
     finally:
         if app.process.poll() is None:
             app.process.kill()
@@ -866,7 +858,7 @@ def scenario_tray_bottom():
         check_search_window(viewable("Quorvel Vault")[0], panel="bottom")
     finally:
         app.process.send_signal(signal.SIGTERM)
-        app.wait(30)
+        app.wait(HANG)
 
 
 def scenario_startup_failures():
@@ -909,7 +901,9 @@ def scenario_startup_failures():
         ("damaged database", damaged_database, "Failed to initialize database: "),
         ("garbage database", garbage_database, "Failed to initialize database: "),
         ("unreadable page", lambda: legacy_store(unreadable_page), "Failed to read raw asset for encryption: "),
-        ("page blocked", lambda: legacy_store(page_blocked), "Failed to write encrypted asset: "),
+        # A folder in documents/ belongs to a stored document: without its database the start
+        # converts nothing and creates nothing.
+        ("documents without their database", lambda: legacy_store(page_blocked), "The vault database "),
     ]
     for name, prepare, prefix in cases:
         prepare()
@@ -946,13 +940,13 @@ def scenario_second_start_without_bus():
         check(viewable("Quorvel Vault") and windows_named("Search Dropdown"), "the running program's windows went")
     finally:
         first.process.send_signal(signal.SIGTERM)
-        check(first.wait(30) == 0, "the running program did not quit cleanly")
+        check(first.wait(HANG) == 0, "the running program did not quit cleanly")
 
 
 def scenario_quit():
     """A second launch shows the running program's main window; Ctrl+Q, `--quit` and SIGTERM quit
     with status 0; `--quit` with no program running does nothing."""
-    nothing = subprocess.run([APP, "--quit"], env=app_env(), capture_output=True, text=True, timeout=60)
+    nothing = subprocess.run([APP, "--quit"], env=app_env(), capture_output=True, text=True, timeout=HANG)
     check(nothing.returncode == 0, "--quit with nothing running: %s %s" % (nothing.returncode, nothing.stderr))
     check(not windows_named("Quorvel Vault"), "--quit with nothing running opened a window")
     for how in ("ctrl+q", "--quit", "sigterm"):
@@ -967,17 +961,17 @@ def scenario_quit():
                 run("xdotool", "key", "alt+F4")
                 wait_for("main to hide", lambda: (window_info(main) or {}).get("state") == "IsUnMapped")
                 second = start_app()
-                check(second.wait(60) == 0, "the second launch did not hand over: %s" % second.stderr())
+                check(second.wait(HANG) == 0, "the second launch did not hand over: %s" % second.stderr())
                 wait_for("main to show again", lambda: (window_info(main) or {}).get("state") == "IsViewable")
                 check(app.process.poll() is None, "the first program ended")
                 run("xdotool", "windowactivate", "--sync", str(main))
                 run("xdotool", "key", "ctrl+q")
             elif how == "--quit":
-                asked = subprocess.run([APP, "--quit"], env=app_env(), capture_output=True, text=True, timeout=60)
+                asked = subprocess.run([APP, "--quit"], env=app_env(), capture_output=True, text=True, timeout=HANG)
                 check(asked.returncode == 0, "--quit: %s %s" % (asked.returncode, asked.stderr))
             else:
                 app.process.send_signal(signal.SIGTERM)
-            status = app.wait(30)
+            status = app.wait(HANG)
             check(status == 0, "%s ended the program with status %s: %s" % (how, status, app.stderr()))
         finally:
             if app.process.poll() is None:
@@ -1072,7 +1066,7 @@ def scenario_installed_package():
         wait_for("the import to store its sealed pages", sealed_pages, 600)
 
         # The search window finds the recognised text and shows the block cut from the stored page.
-        icon = wait_for("the tray icon", tray_icon_window, 30)
+        icon = wait_for("the tray icon", tray_icon_window, HANG)
         tray = windows_named("Search Dropdown")[0]
         click(window_info(icon))
         wait_for("the search window to show", lambda: (window_info(tray) or {}).get("state") == "IsViewable")

@@ -15,7 +15,7 @@ def raise_assertion(message):
     raise AssertionError(message)
 
 
-def wait_for(what, predicate, timeout=30.0, interval=0.1, fail=raise_assertion):
+def wait_for(what, predicate, timeout=180.0, interval=0.1, fail=raise_assertion):
     """The first true value of `predicate`, polled every `interval` seconds; `fail` past `timeout`."""
     deadline = time.monotonic() + timeout
     while True:
@@ -25,6 +25,15 @@ def wait_for(what, predicate, timeout=30.0, interval=0.1, fail=raise_assertion):
         if time.monotonic() > deadline:
             fail("timed out waiting for " + what)
         time.sleep(interval)
+
+
+def process_gone(pid):
+    """Whether the process has ended (a zombie that its parent has not reaped yet counts as ended)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except OSError:
+        return True
 
 
 def free_port():
@@ -39,7 +48,7 @@ class Driver:
     `fail(message)` reports a WebDriver error or a wait that timed out; `request_timeout` is the
     default for every request; `interval` is how often waits poll."""
 
-    def __init__(self, env, log, fail=raise_assertion, request_timeout=60, interval=0.1):
+    def __init__(self, env, log, fail=raise_assertion, request_timeout=180, interval=0.1):
         self.fail = fail
         self.request_timeout = request_timeout
         self.interval = interval
@@ -47,7 +56,7 @@ class Driver:
         self.server = subprocess.Popen(["WebKitWebDriver", "--port=%d" % self.port], env=env, stdout=log,
                                        stderr=log)
         self.session = None
-        self.wait_for("the WebDriver server", self._up, 20)
+        self.wait_for("the WebDriver server", self._up, 180)
 
     def wait_for(self, what, predicate, timeout):
         return wait_for(what, predicate, timeout, self.interval, self.fail)

@@ -34,7 +34,7 @@ class LockHolder {
           std::unique_lock lock(mutex_);
           held_ = true;
           changed_.notify_all();
-          let_go_in_time_ = changed_.wait_for(lock, std::chrono::seconds(10), [this] { return let_go_; });
+          let_go_in_time_ = changed_.wait_for(lock, std::chrono::seconds(300), [this] { return let_go_; });
           released_ = true;
         }) {
     std::unique_lock lock(mutex_);

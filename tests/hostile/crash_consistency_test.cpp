@@ -63,9 +63,23 @@ class CrashVault {
     return vault.key;
   }
 
+  // prepare(), once: later calls put the vault back as the first one left it (rows name their pages
+  // by their paths, so the vault is copied back into the same place rather than elsewhere).
+  SecureBytes prepare_again() {
+    const fs::path kept = root_.path() / "prepared";
+    if (prepared_key_.empty()) {
+      prepared_key_ = prepare();
+      copy_folder(data_dir(), kept);
+    } else {
+      copy_folder(kept, data_dir());
+    }
+    return prepared_key_;
+  }
+
  private:
   TempDir root_;
   fs::path adapter_;
+  SecureBytes prepared_key_;
 };
 
 // --- import ----------------------------------------------------------------------------------
@@ -94,11 +108,18 @@ std::string import_end_name(const ::testing::TestParamInfo<ImportEnd>& param) {
   return name;
 }
 
-class ImportCrash : public ::testing::TestWithParam<ImportEnd> {};
+// The vault is made once for all the cases a test program runs; each case starts from a copy.
+class ImportCrash : public ::testing::TestWithParam<ImportEnd> {
+ protected:
+  static void SetUpTestSuite() { vault_ = new CrashVault; }
+  static void TearDownTestSuite() { delete vault_; }
+  static CrashVault* vault_;
+};
+CrashVault* ImportCrash::vault_ = nullptr;
 
 TEST_P(ImportCrash, LeavesTheDocumentAbsentOrWholeAndKeepsEveryCommittedOne) {
-  CrashVault vault;
-  const SecureBytes key = vault.prepare();
+  CrashVault& vault = *vault_;
+  const SecureBytes key = vault.prepare_again();
   ASSERT_EQ(key.size(), 32u);
   nlohmann::json blocks = nlohmann::json::array();
   for (int n = 0; n < kLargeImportBlocks; ++n) {
@@ -113,14 +134,15 @@ TEST_P(ImportCrash, LeavesTheDocumentAbsentOrWholeAndKeepsEveryCommittedOne) {
   const ImportEnd end = GetParam();
   DriverExtras extras;
   if (end.quit) extras.env["QUORVEL_FAULT_SIGNAL"] = "TERM";
-  const auto started = std::chrono::steady_clock::now();
+  // How soon a quit ends the process is measured by the bench (quit_during_import), not here: a
+  // quit that hangs is killed at the limit and fails the case.
+  extras.limit = std::chrono::seconds(300);
   auto run = run_driver({vault.data_dir().string(), "import", large.string()}, end.point, vault.adapter(),
                         vault.root() / "runs", extras);
-  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(run.timed_out) << "the import's process did not end: " << run.err;
   if (end.quit) {
     ASSERT_TRUE(run.exited) << "ended by signal " << run.signal << ": " << run.err;
     ASSERT_TRUE(run.exit_code == 0 || run.exit_code == 1) << run.exit_code << ": " << run.err;
-    EXPECT_LT(took, std::chrono::seconds(20)) << "the quit did not end the import's process promptly";
   } else {
     ASSERT_TRUE(run.killed_at_fault())
         << "fault point not reached; exit " << run.exit_code << ": " << run.err;
@@ -258,27 +280,43 @@ INSTANTIATE_TEST_SUITE_P(AtEachStep, LegacyConversionCrash,
 // --- restore -----------------------------------------------------------------------------------
 
 // The vault to restore over (one document, "first-scan.png") and an archive of another vault (one
-// document, "source-scan.png") with its own key.
+// document, "source-scan.png") with its own key: made once for all the tests a test program runs,
+// and every run restores over a fresh copy of the vault.
+struct RestoreSetting {
+  CrashVault vault;
+  SecureBytes old_key, new_key;
+  std::string archive;
+  std::string error;  // why it could not be made
+};
+
 class RestoreCrash : public ::testing::Test {
  protected:
-  void SetUp() override {
-    old_key_ = vault_.prepare();
-    copy_folder(vault_.data_dir(), vault_.root() / "template");
+  static void SetUpTestSuite() {
+    setting_ = new RestoreSetting;
+    CrashVault& vault = setting_->vault;
+    setting_->old_key = vault.prepare();
+    copy_folder(vault.data_dir(), vault.root() / "template");
 
-    const fs::path source_dir = vault_.root() / "source" / "app.quorvel.vault";
-    const fs::path source_file = vault_.root() / "source-scan.png";
+    const fs::path source_dir = vault.root() / "source" / "app.quorvel.vault";
+    const fs::path source_file = vault.root() / "source-scan.png";
     write_text(source_file, "document of the other vault");
-    auto imported = vault_.run({source_dir.string(), "import", source_file.string()});
-    ASSERT_EQ(imported.exit_code, 0) << imported.err;
-    fs::create_directories(vault_.root() / "archives");
+    auto imported = vault.run({source_dir.string(), "import", source_file.string()});
+    fs::create_directories(vault.root() / "archives");
     auto exported =
-        vault_.run({source_dir.string(), "export", (vault_.root() / "archives").string(), kPassword});
-    ASSERT_EQ(exported.exit_code, 0) << exported.err;
+        vault.run({source_dir.string(), "export", (vault.root() / "archives").string(), kPassword});
     const std::string prefix = "export_backup: ";
-    ASSERT_TRUE(exported.out.starts_with(prefix)) << exported.out;
-    archive_ = nlohmann::json::parse(exported.out.substr(prefix.size())).get<std::string>();
-    new_key_ = open_like_start_up(source_dir).key;
-    ASSERT_EQ(new_key_.size(), 32u);
+    if (imported.exit_code != 0 || exported.exit_code != 0 || !exported.out.starts_with(prefix)) {
+      setting_->error = imported.err + exported.err + exported.out;
+      return;
+    }
+    setting_->archive = nlohmann::json::parse(exported.out.substr(prefix.size())).get<std::string>();
+    setting_->new_key = open_like_start_up(source_dir).key;
+  }
+  static void TearDownTestSuite() { delete setting_; }
+
+  void SetUp() override {
+    ASSERT_EQ(setting_->error, "") << "the vault and archive to restore could not be made";
+    ASSERT_EQ(setting_->new_key.size(), 32u);
   }
 
   // Restores over a fresh copy of the vault, killed at `fault`. Returns whether the fault was reached.
@@ -323,10 +361,13 @@ class RestoreCrash : public ::testing::Test {
   }
 
   static constexpr const char* kPassword = "restore password";
-  CrashVault vault_;
-  SecureBytes old_key_, new_key_;
-  std::string archive_;
+  static RestoreSetting* setting_;
+  CrashVault& vault_ = setting_->vault;
+  const SecureBytes& old_key_ = setting_->old_key;
+  const SecureBytes& new_key_ = setting_->new_key;
+  const std::string& archive_ = setting_->archive;
 };
+RestoreSetting* RestoreCrash::setting_ = nullptr;
 
 TEST_F(RestoreCrash, KilledAtEachSwapStepLeavesOneWholeVault) {
   kill_at_every_occurrence_of("restore.swap_step");

@@ -109,17 +109,58 @@ TEST_P(ExportCrash, KilledAtEachOccurrenceLeavesNoFalseBackupAndTheVaultWhole) {
   EXPECT_GE(killed, 1) << point << " was never reached";
 }
 
+// A kill once the archive is whole but before it is named leaves it under its temporary name. The
+// next export, into that folder or any other, removes it; a file that only looks like one (never
+// made by an export, or put in its place since) stays.
+using ExportLeftover = ExportCrash;
+
+TEST_F(ExportLeftover, TheNextExportRemovesWhatAKilledOneLeft) {
+  const auto partials = [&] {
+    std::set<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(dest())) {
+      if (entry.path().extension() == ".partial") found.insert(entry.path());
+    }
+    return found;
+  };
+  const fs::path lookalike = dest() / ".quorvel-backup-1-0123456789ab.partial";
+  write_text(lookalike, "not an export's");
+  const auto kill_export = [&] {
+    const auto before = partials();
+    auto killed = run({data_dir().string(), "export", dest().string(), kPassword}, "export.archive_flushed");
+    EXPECT_TRUE(killed.killed_at_fault()) << killed.err;
+    std::set<fs::path> left;
+    for (const fs::path& p : partials()) {
+      if (!before.contains(p)) left.insert(p);
+    }
+    EXPECT_EQ(left.size(), 1u);
+    return left.empty() ? fs::path() : *left.begin();
+  };
+
+  const fs::path first = kill_export();
+  ASSERT_TRUE(whole_archive(first));
+  fs::create_directories(root_ / "elsewhere");
+  auto next = run({data_dir().string(), "export", (root_ / "elsewhere").string(), kPassword});
+  ASSERT_TRUE(next.exited && next.exit_code == 0) << next.err;
+  EXPECT_FALSE(fs::exists(first)) << "the leftover of the killed export stayed";
+  EXPECT_TRUE(fs::exists(lookalike));
+
+  // A leftover replaced by another file under its name is no longer the export's own.
+  const fs::path second = kill_export();
+  fs::copy_file(second, root_ / "copy");
+  fs::remove(second);
+  fs::rename(root_ / "copy", second);
+  next = run({data_dir().string(), "export", dest().string(), kPassword});
+  ASSERT_TRUE(next.exited && next.exit_code == 0) << next.err;
+  EXPECT_TRUE(fs::exists(second));
+  EXPECT_TRUE(fs::exists(lookalike));
+  EXPECT_FALSE(fs::exists(data_dir() / ".export-partial"));
+}
+
 INSTANTIATE_TEST_SUITE_P(AtEachStep, ExportCrash,
                          ::testing::Values("export.file_pinned", "export.database_copied",
                                            "export.archive_written", "export.archive_flushed",
                                            "export.archive_named"),
-                         [](const ::testing::TestParamInfo<const char*>& param) {
-                           std::string name = param.param;
-                           for (char& c : name) {
-                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                           }
-                           return name;
-                         });
+                         fault_point_test_name);
 
 }  // namespace
 }  // namespace quorvel::testing

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <csignal>
 #include <fstream>
 #include <iterator>
@@ -16,10 +17,21 @@
 #include "lib/vault_open.hpp"
 #include "security/blob.hpp"
 #include "security/vault_key.hpp"
+#include "support/test_settings.hpp"
 
 namespace quorvel::testing {
 
 namespace fs = std::filesystem;
+
+namespace {
+// These tests are about what survives a crash or what leaks, not about the cost of a key: this
+// program and every driver it starts derive keys at the smallest cost (the same on both sides, so
+// that each opens the other's vaults), which keeps the many starts of a crash test cheap.
+[[maybe_unused]] const bool cheap_keys = [] {
+  use_cheap_key_derivation();
+  return true;
+}();
+}  // namespace
 
 void write_text(const fs::path& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -36,7 +48,8 @@ DriverRun run_driver(const std::vector<std::string>& args, const std::string& fa
   fs::create_directories(scratch);
   const fs::path out = scratch / "driver.out";
   const fs::path err = scratch / "driver.err";
-  std::vector<std::string> argv_text{QUORVEL_VAULT_DRIVER};
+  std::vector<std::string> argv_text{extras.program.empty() ? std::string(QUORVEL_VAULT_DRIVER)
+                                                            : extras.program.string()};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& arg : argv_text) argv.push_back(arg.data());
@@ -61,6 +74,7 @@ DriverRun run_driver(const std::vector<std::string>& args, const std::string& fa
       ::setenv("QUORVEL_FAULT_AT", fault.c_str(), 1);
     }
     if (!adapter_dir.empty()) ::setenv("QUORVEL_OCR_ADAPTER_DIR", adapter_dir.c_str(), 1);
+    ::setenv("QUORVEL_CHEAP_KEY_DERIVATION", "1", 1);
     for (const auto& [name, value] : extras.env) ::setenv(name.c_str(), value.c_str(), 1);
     ::execv(argv[0], argv.data());
     ::_exit(126);
@@ -96,6 +110,14 @@ DriverRun run_driver(const std::vector<std::string>& args, const std::string& fa
   run.out = extras.unread_stdout ? std::string() : read_text(out);
   run.err = read_text(err);
   return run;
+}
+
+std::string fault_point_test_name(const ::testing::TestParamInfo<const char*>& param) {
+  std::string name = param.param;
+  for (char& c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return name;
 }
 
 OpenedVault open_like_start_up(const fs::path& data_dir) {

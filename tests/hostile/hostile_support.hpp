@@ -1,6 +1,7 @@
 #pragma once
 // What the crash and secrets tests share: running the vault driver as a child process, a stand-in
 // OCR adapter folder, and opening a vault afterwards the way start-up does to check what survived.
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -36,6 +37,8 @@ struct DriverExtras {
   std::function<void(pid_t, int)> on_start;
   // When more than zero: a driver still running after this long is killed (and marked so).
   std::chrono::seconds limit{0};
+  // Another build of the driver to run (the one with the file-call recorder), when not empty.
+  std::filesystem::path program;
 };
 
 // Runs the vault driver with `args`; `fault` (when not empty) becomes QUORVEL_FAULT_AT and
@@ -43,6 +46,9 @@ struct DriverExtras {
 DriverRun run_driver(const std::vector<std::string>& args, const std::string& fault,
                      const std::filesystem::path& adapter_dir, const std::filesystem::path& scratch,
                      const DriverExtras& extras = {});
+
+// A test name made of a fault point's name (letters and digits kept, everything else '_').
+std::string fault_point_test_name(const ::testing::TestParamInfo<const char*>& param);
 
 // Writes `content` as the whole file.
 void write_text(const std::filesystem::path& path, const std::string& content);

@@ -2,6 +2,7 @@
 #include "platform/data_home.hpp"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -38,8 +39,17 @@ class ScopedVariable {
   std::optional<std::string> old_;
 };
 
+// The home folder of the account running the tests, as the password database has it.
+fs::path account_home() {
+  std::vector<char> buffer(1 << 16);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+    return {};
+  return fs::path(found->pw_dir).lexically_normal();
+}
+
 TEST(DataHome, FollowsTheXdgRulesAndIsAlwaysAbsolute) {
-  const fs::path cwd = fs::current_path();
   struct Case {
     const char* name;
     std::optional<std::string> xdg_data_home;
@@ -55,8 +65,10 @@ TEST(DataHome, FollowsTheXdgRulesAndIsAlwaysAbsolute) {
        "/home/ann/.local/share/app.quorvel.vault"},
       {"empty XDG_DATA_HOME", "", "/home/ann", "/home/ann/.local/share/app.quorvel.vault"},
       {"unset XDG_DATA_HOME", std::nullopt, "/home/ann", "/home/ann/.local/share/app.quorvel.vault"},
-      {"relative HOME is taken from the working folder", std::nullopt, "ann",
-       cwd / "ann" / ".local" / "share" / "app.quorvel.vault"},
+      {"relative HOME gives the account's home folder", std::nullopt, "ann",
+       account_home() / ".local" / "share" / "app.quorvel.vault"},
+      {"dot-relative HOME gives the account's home folder", "", "./ann",
+       account_home() / ".local" / "share" / "app.quorvel.vault"},
   };
   for (const auto& c : cases) {
     ScopedVariable data("XDG_DATA_HOME", c.xdg_data_home);
@@ -66,6 +78,20 @@ TEST(DataHome, FollowsTheXdgRulesAndIsAlwaysAbsolute) {
     EXPECT_EQ(*dir, c.expected) << c.name;
     EXPECT_TRUE(dir->is_absolute()) << c.name;
   }
+}
+
+// A relative home names no folder of its own: the data folder must not move with the folder the
+// program was started in.
+TEST(DataHome, RelativeHomeDoesNotDependOnTheWorkingFolder) {
+  ScopedVariable data("XDG_DATA_HOME", std::nullopt);
+  ScopedVariable home("HOME", "ann");
+  const fs::path start = fs::current_path();
+  auto first = app_data_dir("app.quorvel.vault");
+  fs::current_path("/");
+  auto second = app_data_dir("app.quorvel.vault");
+  fs::current_path(start);
+  ASSERT_TRUE(first.ok() && second.ok());
+  EXPECT_EQ(*first, *second);
 }
 
 TEST(DataHome, WithoutHomeTheAccountsHomeFolderServes) {

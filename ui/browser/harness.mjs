@@ -15,10 +15,13 @@ const chromiumPath = process.env.CHROMIUM_PATH ?? "/usr/bin/chromium";
 const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml" };
 
 /**
- * Serves dist/; /slow-image?ms=&data= answers a data URL's image after a delay, and /with-standin
- * is the page with the given script run first (for a browser that cannot inject one itself).
+ * Serves dist/; /held-image?data= answers a data URL's image, held back from a call of /hold-images
+ * until one of /release-images; /with-standin is the page with the given script run first (for a
+ * browser that cannot inject one itself).
  */
 export async function startServer(standin = "") {
+  let release = () => {};
+  let held = Promise.resolve();
   const server = createServer({ maxHeaderSize: 4 * 1024 * 1024 }, async (req, res) => {
     const url = new URL(req.url, "http://x");
     if (url.pathname === "/with-standin") {
@@ -27,10 +30,16 @@ export async function startServer(standin = "") {
       res.end(page.replace("<head>", () => `<head><script>${standin.replace(/<\/script/gi, "<\\/script")}</script>`));
       return;
     }
-    if (url.pathname === "/slow-image") {
+    if (url.pathname === "/hold-images" || url.pathname === "/release-images") {
+      if (url.pathname === "/hold-images") held = new Promise((r) => (release = r));
+      else release();
+      res.writeHead(204).end();
+      return;
+    }
+    if (url.pathname === "/held-image") {
       const data = url.searchParams.get("data") ?? "";
       const comma = data.indexOf(",");
-      await new Promise((r) => setTimeout(r, Number(url.searchParams.get("ms"))));
+      await held;
       res.writeHead(200, { "Content-Type": "image/svg+xml", "Cache-Control": "no-store" });
       res.end(decodeURIComponent(data.slice(comma + 1)));
       return;
@@ -50,13 +59,14 @@ export async function startServer(standin = "") {
   return server;
 }
 
-// Runs in the page before the stand-in: lets a test make page images load slowly
-// (window.__imageDelayMs) by routing the stand-in's image data through the server.
+// Runs in the page before the stand-in: lets a test hold page images back until it lets them load
+// (window.__holdImages, and the server's /hold-images and /release-images) by routing the stand-in's
+// image data through the server.
 const slowImages = `
-  window.__imageDelayMs = 0;
+  window.__holdImages = false;
   const slow = (value) =>
-    window.__imageDelayMs > 0 && String(value).startsWith("data:image/svg+xml")
-      ? "/slow-image?ms=" + window.__imageDelayMs + "&data=" + encodeURIComponent(value)
+    window.__holdImages && String(value).startsWith("data:image/svg+xml")
+      ? "/held-image?data=" + encodeURIComponent(value)
       : value;
   const src = Object.getOwnPropertyDescriptor(HTMLImageElement.prototype, "src");
   Object.defineProperty(HTMLImageElement.prototype, "src", {
@@ -125,7 +135,8 @@ export function useBrowser() {
   return async function open(t, route, viewport = { width: 1000, height: 800 }) {
     const context = await state.browser.newContext({ viewport, deviceScaleFactor: 1 });
     await context.addInitScript({ content: state.standin });
-    context.setDefaultTimeout(10_000);
+    // Waits are for events; only a hang, not a busy machine, should run out of this.
+    context.setDefaultTimeout(120_000);
     const page = await context.newPage();
     const errors = [];
     page.on("pageerror", (e) => errors.push(e.message));

@@ -37,16 +37,32 @@ async function transform(page) {
   return { x: Number(m[1]), y: Number(m[2]), scale: Number(m[3]) };
 }
 
-/** Waits until the transform has not changed for a while (animations and glides ended). */
+/**
+ * Waits until the transform has not changed for a while (animations and glides ended): for
+ * 15 frames and 300 ms both, so that neither a page starved of frames nor one whose timers
+ * run late (a busy machine) counts as settled while the zoom container still has work queued.
+ */
 async function settled(page) {
-  let last = "";
-  for (let i = 0; i < 60; i++) {
-    const now = await page.locator(".react-transform-component").evaluate((el) => el.style.transform);
-    if (now === last) return transform(page);
-    last = now;
-    await page.waitForTimeout(150);
-  }
-  throw new Error("the view kept moving");
+  await page.evaluate(
+    () =>
+      new Promise((resolve, reject) => {
+        const el = document.querySelector(".react-transform-component");
+        const deadline = performance.now() + 120_000;
+        let last = el.style.transform;
+        let since = performance.now();
+        let frames = 0;
+        const frame = (now) => {
+          const current = el.style.transform;
+          if (current !== last) [last, since, frames] = [current, now, 0];
+          else frames += 1;
+          if (frames >= 15 && now - since >= 300) resolve();
+          else if (now > deadline) reject(new Error("the view kept moving"));
+          else requestAnimationFrame(frame);
+        };
+        requestAnimationFrame(frame);
+      }),
+  );
+  return transform(page);
 }
 
 /**
@@ -173,9 +189,18 @@ describe("zoom gestures", () => {
         window.__wheels = 0;
         window.addEventListener("wheel", () => window.__wheels++, { capture: true });
       });
-      for (let i = 0; i < 30; i++) await page.mouse.wheel(0, deltaY);
-      await page.waitForFunction(() => window.__wheels === 30);
-      const { scale } = await settled(page);
+      // Bursts of turns, each more than the way to the limit, until a whole burst changes nothing:
+      // the scale the view rests at then is the limit. (On a busy machine the zoom container's own
+      // alignment animation can undo a turn that arrives while it runs; the next burst makes up
+      // for it, so what is asserted is where zooming stops, not how many turns got through.)
+      let scale = (await settled(page)).scale;
+      for (let burst = 1; burst <= 10; burst++) {
+        for (let i = 0; i < 30; i++) await page.mouse.wheel(0, deltaY);
+        await page.waitForFunction((n) => window.__wheels === n, 30 * burst);
+        const now = (await settled(page)).scale;
+        if (now === scale) break;
+        scale = now;
+      }
       assert.equal(scale, limit);
     });
   }
@@ -199,21 +224,24 @@ async function zoomAndPan(page) {
 }
 
 describe("changing the page", () => {
-  for (const { name, delayMs, viewport } of [
-    { name: "keeps the scale and the position", delayMs: 0 },
-    { name: "keeps them while a slow page image loads", delayMs: 800 },
-    { name: "keeps them when the pages are drawn", delayMs: 0, viewport: SMALL_WINDOW },
-    { name: "keeps them while a slow page image loads to be drawn", delayMs: 800, viewport: SMALL_WINDOW },
+  for (const { name, slow, viewport } of [
+    { name: "keeps the scale and the position", slow: false },
+    { name: "keeps them while a slow page image loads", slow: true },
+    { name: "keeps them when the pages are drawn", slow: false, viewport: SMALL_WINDOW },
+    { name: "keeps them while a slow page image loads to be drawn", slow: true, viewport: SMALL_WINDOW },
   ]) {
     it(name, async (t) => {
       const page = await openViewer(t, LEASE, viewport);
       const before = await zoomAndPan(page);
-      await page.evaluate((ms) => (window.__imageDelayMs = ms), delayMs);
+      // A slow image is held back by the server until the view has been looked at while it loads.
+      if (slow) await page.evaluate(() => fetch("/hold-images").then(() => (window.__holdImages = true)));
+      const requested = slow ? page.waitForRequest((r) => r.url().includes("/held-image")) : null;
       await page.getByRole("button", { name: "Next page" }).click();
-      if (delayMs > 0) {
-        await page.waitForTimeout(delayMs / 2);
+      if (slow) {
+        await requested;
         assert.deepEqual(await transform(page), before, "while the image loads");
         assert.equal(await page.getByTestId("block-outline").count(), 0, "outlines before the size is known");
+        await page.evaluate(() => fetch("/release-images"));
       }
       await page.getByRole("button", { name: "Page 2" }).and(page.locator("[aria-current=true]")).waitFor();
       await page.getByTestId("block-outline").first().waitFor();
@@ -296,10 +324,15 @@ describe("clicks on an outline", () => {
       await page.mouse.down();
       for (const [dx, dy] of path) await page.mouse.move(from.x + dx, from.y + dy, { steps: 3 });
       await page.mouse.up();
+      // The copied look lasts a moment only: it is looked for as it comes, not once the view has
+      // settled (which on a busy machine may be later than that moment).
+      if (copies > 0) await page.locator('[data-testid="block-outline"][data-state="copied"]').first().waitFor();
       await settled(page);
       assert.equal((await copied(page)).length, copies);
-      const states = await page.getByTestId("block-outline").evaluateAll((els) => els.map((e) => e.dataset.state));
-      assert.equal(states.includes("copied"), copies > 0);
+      if (copies === 0) {
+        const states = await page.getByTestId("block-outline").evaluateAll((els) => els.map((e) => e.dataset.state));
+        assert.ok(!states.includes("copied"), "an outline looks copied");
+      }
       if (copies === 0 && path.some(([dx]) => dx > 20)) {
         const end = await transform(page);
         assert.notEqual(end.x, start.x, "the drag panned");

@@ -58,12 +58,14 @@ export async function startWebKit() {
     return json.value;
   }
 
-  for (let i = 0; ; i++) {
+  // Deadlines here are for a hang only: a busy machine may take long to start the driver.
+  const deadline = Date.now() + 120_000;
+  for (;;) {
     try {
       await fetch(base + "/status");
       break;
     } catch (e) {
-      if (i > 100) throw e;
+      if (Date.now() > deadline) throw e;
       await sleep(100);
     }
   }

@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -69,21 +72,97 @@ Failure finalize_failure(int error_number) {
   return fail("Failed to finalize backup archive: " + os_error_text(error_number));
 }
 
+// A record is a few hundred bytes; anything larger, or not a regular file, is not one of ours.
+constexpr off_t kMaxRecordSize = 16 * 1024;
+
+std::optional<nlohmann::json> read_record(const fs::path& record) {
+  const int fd = ::open(record.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::string text;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxRecordSize) {
+    text.resize(static_cast<std::size_t>(st.st_size));
+    if (!read_exactly_at(fd, reinterpret_cast<std::uint8_t*>(text.data()), text.size(), 0)) text.clear();
+  }
+  ::close(fd);
+  auto parsed = nlohmann::json::parse(text, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+  return parsed;
+}
+
+// Removes the temporary file an earlier export recorded, only when it is still the very file that
+// export made, then the record.
+void remove_recorded_partial(const fs::path& record) {
+  if (auto recorded = read_record(record)) {
+    const auto path = recorded->find("path");
+    const auto device = recorded->find("device");
+    const auto inode = recorded->find("inode");
+    if (path != recorded->end() && path->is_string() && device != recorded->end() &&
+        device->is_number_unsigned() && inode != recorded->end() && inode->is_number_unsigned()) {
+      const fs::path partial = path->get<std::string>();
+      struct stat st {};
+      if (partial.is_absolute() && is_partial_name(partial.filename().string()) &&
+          ::lstat(partial.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+          static_cast<std::uint64_t>(st.st_dev) == device->get<std::uint64_t>() &&
+          static_cast<std::uint64_t>(st.st_ino) == inode->get<std::uint64_t>()) {
+        ::unlink(partial.c_str());
+      }
+    }
+  }
+  ::unlink(record.c_str());
+}
+
 }  // namespace
 
-Result<ArchiveFile> ArchiveFile::create(const fs::path& dest_dir, std::int64_t seconds) {
+bool is_partial_name(const std::string& name) {
+  const std::string_view prefix(kPartialPrefix);
+  const std::string_view suffix(kPartialSuffix);
+  if (!name.starts_with(prefix) || !name.ends_with(suffix)) return false;
+  const std::string_view middle =
+      std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  const std::size_t dash = middle.find('-');
+  if (dash == 0 || dash == std::string_view::npos || middle.size() - dash - 1 != 12) return false;
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  const auto hex = [&](char c) { return digit(c) || (c >= 'a' && c <= 'f'); };
+  return std::ranges::all_of(middle.substr(0, dash), digit) &&
+         std::ranges::all_of(middle.substr(dash + 1), hex);
+}
+
+Result<ArchiveFile> ArchiveFile::create(const fs::path& dest_dir, std::int64_t seconds, fs::path record) {
+  if (!record.empty()) remove_recorded_partial(record);
   for (;;) {
     const SecureBytes random = security::random_bytes(6);
     const fs::path temporary = dest_dir / (std::string(kPartialPrefix) + std::to_string(seconds) + "-" +
                                            to_hex(random) + kPartialSuffix);
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) return ArchiveFile(dest_dir, temporary, fd, seconds);
-    if (errno != EEXIST) return fail("Failed to create backup file: " + os_error_text(errno));
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) return fail("Failed to create backup file: " + os_error_text(errno));
+    ArchiveFile file(dest_dir, temporary, fd, seconds);
+    if (record.empty()) return file;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail("Failed to create backup file: " + os_error_text(errno));
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(temporary, ec);
+    const std::string text = nlohmann::json{{"path", absolute.string()},
+                                            {"device", static_cast<std::uint64_t>(st.st_dev)},
+                                            {"inode", static_cast<std::uint64_t>(st.st_ino)}}
+                                 .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (auto kept = write_file_atomic(record, as_bytes(text), 0600); !kept) {
+      return fail("Failed to create backup file: " + kept.error());
+    }
+    file.record_ = std::move(record);
+    return file;
   }
 }
 
+void ArchiveFile::drop_record() {
+  if (!record_.empty()) ::unlink(record_.c_str());
+  record_.clear();
+}
+
 ArchiveFile::ArchiveFile(ArchiveFile&& other) noexcept
-    : dest_dir_(std::move(other.dest_dir_)),
+    : record_(std::exchange(other.record_, {})),
+      dest_dir_(std::move(other.dest_dir_)),
       temporary_(std::exchange(other.temporary_, {})),
       fd_(std::exchange(other.fd_, -1)),
       seconds_(other.seconds_) {}
@@ -91,6 +170,7 @@ ArchiveFile::ArchiveFile(ArchiveFile&& other) noexcept
 ArchiveFile::~ArchiveFile() {
   if (fd_ >= 0) ::close(fd_);
   if (!temporary_.empty()) ::unlink(temporary_.c_str());
+  drop_record();
 }
 
 Result<fs::path> ArchiveFile::publish() {
@@ -105,6 +185,7 @@ Result<fs::path> ArchiveFile::publish() {
     if (err == EEXIST) continue;
     if (err != 0) return finalize_failure(err);
     temporary_.clear();
+    drop_record();
     fault_point("export.archive_named");
     if (auto synced = sync_folder(dest_dir_); !synced) {
       // Not known to last: the export fails and leaves nothing, like any other failure.

@@ -192,21 +192,54 @@ Result<std::size_t> EntryStream::read_zstd(std::span<std::uint8_t> buffer) {
 
 // ---- archive ----
 
-Result<ArchiveReader> ArchiveReader::open(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("Failed to open backup archive: " + os_error_text(errno));
+Result<int> open_archive_file(const std::filesystem::path& path) {
+  // Never waits: a FIFO or a device would hold the open, or the first read, for good.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    return fail("Failed to open backup archive: " +
+                (errno == ELOOP ? std::string("it is a symbolic link, not the archive itself")
+                                : os_error_text(errno)));
+  }
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail("Failed to open backup archive: " + os_error_text(err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail("Failed to open backup archive: it is not a regular file");
+  }
+  return fd;
+}
+
+Result<ArchiveReader> ArchiveReader::open(const std::filesystem::path& path) {
+  auto opened = open_archive_file(path);
+  if (!opened) return opened.failure();
+  const int fd = *opened;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size == 0) {
     // libzip takes an empty file for an empty archive; it holds no archive at all.
     ::close(fd);
     return fail("Failed to read zip: " + reader_error_text(ZIP_ER_NOZIP));
   }
   // The count is checked before any directory is read: a hostile archive of millions of tiny
   // entries would otherwise cost seconds and a great deal of memory before the password is checked.
-  if (auto end = read_directory_end(fd); end && end->largest_count > kMaxEntries) {
-    ::close(fd);
-    return fail("Failed to read zip: the archive lists " + std::to_string(end->largest_count) +
-                " entries, more than the " + std::to_string(kMaxEntries) + " a vault backup may hold");
+  // The library is handed the archive only when every directory it would read is within the cap.
+  {
+    const auto end = read_directory_end(fd);
+    const ParseBound parsed = what_any_reader_may_parse(fd);
+    const std::uint64_t listed = std::max(end ? end->largest_count : 0, parsed.entries);
+    if (listed > kMaxEntries) {
+      ::close(fd);
+      return fail("Failed to read zip: the archive lists " + std::to_string(listed) +
+                  " entries, more than the " + std::to_string(kMaxEntries) + " a vault backup may hold");
+    }
+    if (parsed.largest_directory > kMaxScannedDirectory) {
+      ::close(fd);
+      return fail("Failed to read zip: invalid Zip archive: a central directory it declares is larger than " +
+                  std::to_string(kMaxScannedDirectory >> 20) + " MiB");
+    }
   }
   auto stored = read_stored_names(fd);
   int error_code = 0;
@@ -304,8 +337,14 @@ Result<EntryStream> ArchiveReader::open_entry(std::uint64_t index) {
 // ---- helpers ----
 
 Status copy_entry_to_file(EntryStream& entry, const std::filesystem::path& destination) {
-  const int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+  // The vault's files are the user's alone, whatever the umask.
+  const int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return fail(os_error_text(errno));
+  if (::fchmod(fd, 0600) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail(os_error_text(err));
+  }
   std::vector<std::uint8_t> buffer(1 << 16);
   for (;;) {
     auto n = entry.read(buffer);

@@ -49,6 +49,11 @@ class EntryStream {
 // page image; this allows 100,000 documents of four pages, far beyond any library seen.
 inline constexpr std::uint64_t kMaxEntries = 500'000;
 
+// The archive opened for reading without following a link and without waiting: anything but a
+// regular file (a FIFO, a device, a folder) is refused. "Failed to open backup archive: " and the
+// cause.
+Result<int> open_archive_file(const std::filesystem::path& path);
+
 class ArchiveReader {
  public:
   // "Failed to open backup archive: " or "Failed to read zip: " followed by the cause.
@@ -80,7 +85,7 @@ class ArchiveReader {
   std::vector<bool> names_with_nul_;
 };
 
-// Copies the entry's content into a new file (truncating one that is there, mode 0666 less the
+// Copies the entry's content into a new file (truncating one that is there, mode 0600 whatever the
 // umask). On failure the part written stays.
 Status copy_entry_to_file(EntryStream& entry, const std::filesystem::path& destination);
 // The whole content as UTF-8 text ("stream did not contain valid UTF-8" otherwise).

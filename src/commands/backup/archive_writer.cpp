@@ -122,7 +122,7 @@ DosTimestamp dos_timestamp(std::time_t utc) {
   return stamp;
 }
 
-Result<ArchiveWriter> ArchiveWriter::create(int fd, std::time_t begun) {
+Result<ArchiveWriter> ArchiveWriter::create(int fd, std::time_t begun, unsigned workers) {
   auto sink = std::make_unique<ArchiveSink>(fd);
   zip_error_t error;
   zip_error_init(&error);
@@ -137,16 +137,17 @@ Result<ArchiveWriter> ArchiveWriter::create(int fd, std::time_t begun) {
     return fail("Failed to create backup file: " + text);
   }
   zip_error_fini(&error);
-  ArchiveWriter writer(std::move(sink), archive, dos_timestamp(begun));
+  ArchiveWriter writer(std::move(sink), archive, dos_timestamp(begun), workers);
   if (auto started = writer.pipeline_->start(); !started) return started.failure();
   return writer;
 }
 
-ArchiveWriter::ArchiveWriter(std::unique_ptr<ArchiveSink> sink, zip* archive, DosTimestamp stamp)
+ArchiveWriter::ArchiveWriter(std::unique_ptr<ArchiveSink> sink, zip* archive, DosTimestamp stamp,
+                             unsigned workers)
     : sink_(std::move(sink)),
       archive_(archive),
       stamp_(stamp),
-      pipeline_(std::make_unique<DeflatePipeline>()) {}
+      pipeline_(std::make_unique<DeflatePipeline>(workers)) {}
 
 // The sources point back at their writer, so a move takes them along only before any was added.
 ArchiveWriter::ArchiveWriter(ArchiveWriter&& other) noexcept

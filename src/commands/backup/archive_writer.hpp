@@ -35,8 +35,8 @@ DosTimestamp dos_timestamp(std::time_t utc);
 class ArchiveWriter {
  public:
   // Begins the archive in the file open for writing as `fd` (which stays the caller's). `begun` is
-  // the instant every entry carries.
-  static Result<ArchiveWriter> create(int fd, std::time_t begun);
+  // the instant every entry carries; `workers` compress (0: as many as deflate_workers() gives).
+  static Result<ArchiveWriter> create(int fd, std::time_t begun, unsigned workers = 0);
 
   ArchiveWriter(ArchiveWriter&& other) noexcept;
   ArchiveWriter& operator=(ArchiveWriter&&) = delete;
@@ -59,7 +59,7 @@ class ArchiveWriter {
   struct Source;
 
  private:
-  ArchiveWriter(std::unique_ptr<ArchiveSink> sink, zip* archive, DosTimestamp stamp);
+  ArchiveWriter(std::unique_ptr<ArchiveSink> sink, zip* archive, DosTimestamp stamp, unsigned workers);
   Status add_entry(const std::string& name, std::size_t job, std::uint64_t size);
 
   std::unique_ptr<ArchiveSink> sink_;  // outlives the archive

@@ -20,8 +20,6 @@ constexpr std::uint32_t kEntrySignature = 0x02014b50;
 constexpr std::size_t kEndSize = 22;
 constexpr std::uint64_t kUnicodePathField = 0x7075;
 constexpr std::size_t kEntryFixedSize = 46;
-// Central directories larger than this are not read; such an archive is refused.
-constexpr std::uint64_t kMaxScannedDirectory = 256u << 20;
 
 // Code page 437 as the ZIP standard reads it, the graphic forms of the control codes included.
 constexpr std::uint16_t kCodePage437[256] = {
@@ -57,6 +55,37 @@ bool read_at(int fd, std::uint64_t offset, std::uint8_t* out, std::size_t size) 
   return read_exactly_at(fd, out, size, static_cast<off_t>(offset));
 }
 
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t sum = 0;
+  return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
+}
+
+// What the ZIP library may parse for one end record found at `at` in `tail` (which starts at
+// `tail_offset` of the file). It takes a ZIP64 record when a locator lies right before the end
+// record in its tail buffer and then reads exactly the count that record declares; otherwise it
+// reads the 32-bit record, and, as some writers store the count modulo 65536, goes on reading
+// entries as long as the directory has bytes left. Either way it reads the whole directory into
+// memory first. A record it refuses at once costs nothing.
+ParseBound parse_bound_for(int fd, const std::vector<std::uint8_t>& tail, std::uint64_t tail_offset,
+                           std::size_t at) {
+  constexpr std::size_t kLocatorSize = 20;
+  if (at >= kLocatorSize && little_endian(&tail[at - kLocatorSize], 4) == kZip64LocatorSignature) {
+    const std::uint8_t* locator = &tail[at - kLocatorSize];
+    std::uint8_t record[56];
+    if (!read_at(fd, little_endian(locator + 8, 8), record, sizeof record) ||
+        little_endian(record, 4) != kZip64EndSignature) {
+      return {};
+    }
+    return {std::max(little_endian(record + 24, 8), little_endian(record + 32, 8)),
+            little_endian(record + 40, 8)};
+  }
+  const std::uint64_t count = std::max(little_endian(&tail[at + 8], 2), little_endian(&tail[at + 10], 2));
+  const std::uint64_t size = little_endian(&tail[at + 12], 4);
+  const std::uint64_t offset = little_endian(&tail[at + 16], 4);
+  if (offset + size > tail_offset + at) return {};  // a directory past its end record is refused
+  return {std::max(count, size / kEntryFixedSize), size};
+}
+
 }  // namespace
 
 std::optional<DirectoryEnd> read_directory_end(int fd) {
@@ -66,8 +95,9 @@ std::optional<DirectoryEnd> read_directory_end(int fd) {
 
   // The end record lies within the last 64 KiB + 22 bytes (its comment is at most 65535 bytes).
   const std::uint64_t tail_size = std::min<std::uint64_t>(file_size, 65535 + kEndSize);
+  const std::uint64_t tail_offset = file_size - tail_size;
   std::vector<std::uint8_t> tail(tail_size);
-  if (!read_at(fd, file_size - tail_size, tail.data(), tail.size())) return std::nullopt;
+  if (!read_at(fd, tail_offset, tail.data(), tail.size())) return std::nullopt;
   std::size_t end_at = tail.size() - kEndSize + 1;
   bool found = false;
   while (end_at-- > 0) {
@@ -85,7 +115,7 @@ std::optional<DirectoryEnd> read_directory_end(int fd) {
 
   // A ZIP64 locator right before the end record: its record counts too, even where the 32-bit
   // fields do not call for it, since other readers take it when it is there.
-  const std::uint64_t end_offset = file_size - tail_size + end_at;
+  const std::uint64_t end_offset = tail_offset + end_at;
   std::uint8_t locator[20];
   const bool has_locator = end_offset >= sizeof locator &&
                            read_at(fd, end_offset - sizeof locator, locator, sizeof locator) &&
@@ -108,6 +138,27 @@ std::optional<DirectoryEnd> read_directory_end(int fd) {
   }
   end.largest_count = std::max(end.largest_count, end.count);
   return end;
+}
+
+ParseBound what_any_reader_may_parse(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(kEndSize)) return {};
+  const auto file_size = static_cast<std::uint64_t>(st.st_size);
+  // The ZIP library reads the last 64 KiB + 22 bytes, and 20 more for a ZIP64 locator, scans them
+  // forward and parses the directory of every end record it finds there, keeping the one that looks
+  // most whole. A full tail leaves room for a locator before the first record it looks at.
+  const std::uint64_t tail_size = std::min<std::uint64_t>(file_size, 65535 + kEndSize + 20);
+  const std::uint64_t tail_offset = file_size - tail_size;
+  std::vector<std::uint8_t> tail(tail_size);
+  if (!read_at(fd, tail_offset, tail.data(), tail.size())) return {UINT64_MAX, UINT64_MAX};
+  ParseBound total;
+  for (std::size_t at = tail_size == file_size ? 0 : 20; at + kEndSize <= tail.size(); ++at) {
+    if (little_endian(&tail[at], 4) != kEndSignature) continue;
+    const ParseBound one = parse_bound_for(fd, tail, tail_offset, at);
+    total.entries = saturating_add(total.entries, one.entries);
+    total.largest_directory = std::max(total.largest_directory, one.largest_directory);
+  }
+  return total;
 }
 
 std::optional<std::vector<StoredName>> read_stored_names(int fd) {

@@ -29,6 +29,18 @@ struct DirectoryEnd {
 // The end records, read without touching the directory itself; nothing when they cannot be read.
 std::optional<DirectoryEnd> read_directory_end(int fd);
 
+// Central directories larger than this are not read; such an archive is refused.
+inline constexpr std::uint64_t kMaxScannedDirectory = 256u << 20;
+
+// What the ZIP library may parse when it opens the archive: it reads the directory of every end
+// record in the archive's tail, not only the one this reader takes.
+struct ParseBound {
+  std::uint64_t entries = 0;            // summed over every end record
+  std::uint64_t largest_directory = 0;  // in bytes, read into memory whole
+};
+// Reads 64 KiB and one ZIP64 record per end record found.
+ParseBound what_any_reader_may_parse(int fd);
+
 // Each central-directory entry's stored name, in order; nothing when the directory cannot be read
 // this way.
 std::optional<std::vector<StoredName>> read_stored_names(int fd);

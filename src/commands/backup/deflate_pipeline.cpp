@@ -138,8 +138,13 @@ class DeflatePipeline::Worker {
   bool stream_ready_ = false;
 };
 
+unsigned deflate_workers(unsigned cores) {
+  if (cores == 0) cores = std::thread::hardware_concurrency();
+  return std::clamp(cores, 1u, kMaxWorkers);
+}
+
 DeflatePipeline::DeflatePipeline(unsigned threads, std::size_t buffers)
-    : threads_(threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency())),
+    : threads_(threads != 0 ? threads : deflate_workers()),
       max_buffers_(buffers != 0 ? buffers : std::max<std::size_t>(2, threads_ + threads_ / 2)) {}
 
 DeflatePipeline::~DeflatePipeline() {

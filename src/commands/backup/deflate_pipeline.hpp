@@ -25,10 +25,18 @@ namespace quorvel::commands::backup {
 inline constexpr std::size_t kPieceSize = std::size_t{1} << 20;
 inline constexpr std::size_t kWholeLimit = kPieceSize + (std::size_t{64} << 10);
 
+// Workers beyond this add little speed (the writer copies every piece out on one thread) but a
+// buffer and a half of 2.27 MiB each: the memory of an export stays the same on any machine.
+inline constexpr unsigned kMaxWorkers = 12;
+
+// The workers a machine with `cores` cores (0: this machine) compresses with: one per core, at most
+// kMaxWorkers.
+unsigned deflate_workers(unsigned cores = 0);
+
 class DeflatePipeline {
  public:
-  // `threads` workers (0: one per core) and at most `buffers` pieces in flight (0: one and a half
-  // per worker).
+  // `threads` workers (0: deflate_workers()) and at most `buffers` pieces in flight (0: one and a
+  // half per worker).
   explicit DeflatePipeline(unsigned threads = 0, std::size_t buffers = 0);
   ~DeflatePipeline();  // cancels what is outstanding and waits only for the pieces being deflated
   DeflatePipeline(const DeflatePipeline&) = delete;

@@ -10,8 +10,10 @@
 namespace quorvel::commands::backup {
 
 // Writes the archive with `migration` as its "migration.json"; returns the archive's path. Call
-// with backup_mutex() held.
+// with backup_mutex() held. `cores` is the machine the compression is sized for (0: this one).
+// A vault of more files and folders than a restore takes (kMaxEntries entries in all) is refused
+// before anything is written: "This vault holds ... ".
 Result<std::filesystem::path> write_export_archive(AppState& state, const std::string& dest_dir,
-                                                   const std::string& migration);
+                                                   const std::string& migration, unsigned cores = 0);
 
 }  // namespace quorvel::commands::backup

@@ -12,6 +12,10 @@ inline constexpr const char* kPreviousFolder = ".restore-previous";
 // Records how far the swap got, so that start-up can finish it or take it back.
 inline constexpr const char* kJournalFile = ".restore-journal";
 
+// Names the temporary archive an export is writing, wherever it is, so that the next export can
+// remove one that a crash left behind.
+inline constexpr const char* kPartialRecord = ".export-partial";
+
 inline constexpr const char* kKeystoreItem = ".keystore";
 inline constexpr const char* kDatabaseItem = "documents.db";
 inline constexpr const char* kDocumentsItem = "documents";

@@ -112,4 +112,26 @@ Status relocate_page_paths(db::Connection& db, const fs::path& data_dir, const f
   return db.execute("COMMIT");
 }
 
+Status check_page_paths(db::Connection& db, const fs::path& data_dir, const fs::path& restored_root) {
+  auto rows = db.prepare("SELECT file_path FROM documents");
+  if (!rows) return rows.failure();
+  for (;;) {
+    auto more = rows->step();
+    if (!more) return more.failure();
+    if (!*more) return {};
+    const RowPaths stored = row_paths(rows->column_text(0));
+    for (const std::string& path : stored.paths) {
+      auto relocated = relocate_page_path(path, data_dir, restored_root, stored.plain);
+      if (!relocated) return relocated.failure();
+      // A path already in this data folder is its own relocation; any other was changed back or
+      // never rewritten.
+      if (*relocated != path) {
+        return fail(
+            "Invalid Backup: a page image path does not lie in documents/<folder>/<file> of the vault: " +
+            path);
+      }
+    }
+  }
+}
+
 }  // namespace quorvel::commands::backup

@@ -25,4 +25,9 @@ Result<std::string> relocate_page_path(std::string_view path, const std::filesys
 Status relocate_page_paths(db::Connection& db, const std::filesystem::path& data_dir,
                            const std::filesystem::path& restored_root);
 
+// After the rewrite: every documents.file_path names only page images in this data folder, as the
+// rewrite leaves them, or the restore fails with the text of relocate_page_path.
+Status check_page_paths(db::Connection& db, const std::filesystem::path& data_dir,
+                        const std::filesystem::path& restored_root);
+
 }  // namespace quorvel::commands::backup

@@ -1,7 +1,10 @@
+#include <unistd.h>
+
 #include <optional>
 #include <system_error>
 #include <utility>
 
+#include "commands/backup/archive_reader.hpp"
 #include "commands/backup/backup.hpp"
 #include "commands/backup/layout.hpp"
 #include "commands/backup/staging.hpp"
@@ -36,17 +39,34 @@ Status swap_in(AppState& state, SecureBytes dek) {
 
   std::size_t at = 0;
   const auto put_back = [&](Failure failure) -> Status {
+    Status rolled_back;
     if (at == 0) {
       // The previous folder could not be made: nothing live moved, and no journal was written.
       std::error_code ignored;
       fs::remove_all(data_dir / backup::kStagingFolder, ignored);
     } else {
-      (void)backup::roll_back_swap(data_dir);
+      rolled_back = backup::roll_back_swap(data_dir);
     }
-    if (auto reopened = db::init_db(data_dir, security::KeyView(old_key.data(), security::kKeySize))) {
-      locked.replace(std::move(*reopened), std::move(old_key));
+    // Only a database that is back in place is reopened: opening a missing one would make an empty
+    // vault that takes the session's writes and then stands in the way of the roll-back.
+    Status reopened = rolled_back;
+    if (rolled_back) {
+      auto db = db::open_prepared_db(data_dir / backup::kDatabaseItem,
+                                     security::KeyView(old_key.data(), security::kKeySize));
+      if (db) {
+        locked.replace(std::move(*db), std::move(old_key));
+        return failure;
+      }
+      reopened = db.failure();
     }
-    return failure;
+    // The journal stays, and the next start finishes the roll-back from it; until then nothing
+    // writes into the data folder.
+    const std::string reason = "The restore failed (" + failure.message +
+                               ") and the vault it replaced could not be put back (" + reopened.error() +
+                               "). Nothing can be changed until the application is started again, "
+                               "which puts the vault back";
+    state.mark_unusable(reason);
+    return fail(reason);
   };
 
   for (; steps[at].kind != SwapStep::Kind::commit_journal; ++at) {
@@ -79,6 +99,13 @@ Status swap_in(AppState& state, SecureBytes dek) {
 }  // namespace
 
 Status import_backup(AppState& state, const std::string& archive_path, const std::string& password) {
+  // Looked at before anything is held: a path that is not a regular file is refused at once instead
+  // of leaving imports, exports and restores waiting on it.
+  if (auto archive = backup::open_archive_file(archive_path); !archive) {
+    return archive.failure();
+  } else {
+    ::close(*archive);
+  }
   std::lock_guard serial(backup::backup_mutex());
   if (auto entered = state.begin_restore(); !entered) return entered.failure();
   struct EndRestore {

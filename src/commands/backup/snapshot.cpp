@@ -15,7 +15,9 @@
 #include <system_error>
 #include <utility>
 
+#include "commands/backup/archive_reader.hpp"
 #include "commands/backup/archive_writer.hpp"
+#include "commands/backup/disk_space.hpp"
 #include "commands/backup/layout.hpp"
 #include "db/database.hpp"
 #include "support/fault_point.hpp"
@@ -124,6 +126,22 @@ Status copy_into(int from, const fs::path& copy) {
   }
 }
 
+// A copy made in the private folder lands on the disk of the data folder: it must leave the
+// reserve the live database needs free there, or the export stops before it writes.
+Status room_for_copy(const fs::path& folder, std::uint64_t size) {
+  auto room = disk_room(folder);
+  if (!room) return room.failure();
+  std::uint64_t needed = 0;
+  if (__builtin_add_overflow(on_disk(size, room->block) + kEntryOverhead, kFreeSpaceReserve, &needed))
+    needed = UINT64_MAX;
+  const bool inodes_short = room->counts_inodes && room->inodes < 1 + kFreeInodeReserve;
+  if (needed <= room->bytes && !inodes_short) return {};
+  return fail("Not enough free space to export: the export copies a file of " + size_text(size) +
+              " into the data folder while it reads it, and the disk holding the data folder has " +
+              size_text(room->bytes) + " free, with " + size_text(kFreeSpaceReserve) +
+              " to be kept for the vault");
+}
+
 std::string archive_name(const std::vector<std::string>& components) {
   std::string name = "documents";
   for (const auto& component : components) name += "/" + component;
@@ -185,6 +203,7 @@ Result<SnapshotEntry> ExportSnapshot::pin_file(int dir, const std::string& name,
     held_.push_back(file.release());
     entry.fd = held_.back();
   } else {
+    if (auto room = room_for_copy(folder_, entry.size); !room) return room.failure();
     if (auto copied = copy_into(file.get(), pinned); !copied) return copied.failure();
     entry.file = pinned;
   }
@@ -232,6 +251,11 @@ Status ExportSnapshot::pin_item(const std::string& name, Item& item) {
       components.push_back(child);
       struct stat entry {};
       if (::fstatat(dir.get(), child.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      // A vault too large to restore is refused before all of it is pinned.
+      const std::uint64_t listed = listed_ + item.body.size() + 1;
+      if (listed > kMaxEntries && (S_ISDIR(entry.st_mode) || S_ISREG(entry.st_mode))) {
+        return vault_too_large(listed);
+      }
       if (S_ISDIR(entry.st_mode)) {
         const FolderId id{entry.st_dev, entry.st_ino};
         if (std::ranges::find(folder.lineage, id) != folder.lineage.end()) continue;
@@ -256,10 +280,15 @@ Result<ExportSnapshot> ExportSnapshot::pin_documents(const fs::path& data_dir,
   ExportSnapshot snapshot(data_dir, fs::path(pattern));
   if (auto opened = snapshot.open_documents(); !opened) return opened.failure();
   if (snapshot.documents_ < 0) return snapshot;
+  // "documents/", the key record and the database besides what lies in documents/.
+  snapshot.listed_ = 3;
   for (const std::string& name : list_folder(snapshot.documents_)) {
     if (running_imports.contains(name)) continue;
     Item item;
     if (auto pinned = snapshot.pin_item(name, item); !pinned) return pinned.failure();
+    // A vault too large to restore is refused before all of it is pinned.
+    snapshot.listed_ += 1 + item.body.size();
+    if (snapshot.listed_ > kMaxEntries) return vault_too_large(snapshot.listed_);
     snapshot.items_.emplace(name, std::move(item));
   }
   test_event("export.documents_pinned");
@@ -275,6 +304,9 @@ Status ExportSnapshot::copy_database() {
     return fail(os_error_text(errno));
   }
   // The database changes in place, so it is copied, not linked.
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return fail(os_error_text(errno));
+  if (auto room = room_for_copy(folder_, static_cast<std::uint64_t>(st.st_size)); !room) return room;
   const fs::path copy = next_pin();
   if (auto copied = copy_into(file.get(), copy); !copied) return copied;
   database_ = copy;
@@ -332,6 +364,7 @@ ExportSnapshot::ExportSnapshot(ExportSnapshot&& other) noexcept
     : data_dir_(std::move(other.data_dir_)),
       folder_(std::exchange(other.folder_, {})),
       pinned_(other.pinned_),
+      listed_(other.listed_),
       open_budget_(other.open_budget_),
       held_(std::move(other.held_)),
       documents_(std::exchange(other.documents_, -1)),
@@ -348,6 +381,12 @@ ExportSnapshot::~ExportSnapshot() {
   if (folder_.empty()) return;
   std::error_code ignored;
   fs::remove_all(folder_, ignored);
+}
+
+Failure vault_too_large(std::uint64_t entries) {
+  return fail("This vault is too large for one backup: it would take at least " + std::to_string(entries) +
+              " entries, more than the " + std::to_string(kMaxEntries) +
+              " a backup may hold to be restored. Delete documents, then export again");
 }
 
 void remove_export_snapshots(const fs::path& data_dir) {

@@ -82,6 +82,7 @@ class ExportSnapshot {
   std::filesystem::path data_dir_;
   std::filesystem::path folder_;  // the private folder
   std::size_t pinned_ = 0;
+  std::uint64_t listed_ = 0;     // entries listed by pin_documents, to stop as soon as they are too many
   std::size_t open_budget_ = 0;  // files that may still be held open
   std::vector<int> held_;
   int documents_ = -1;
@@ -90,6 +91,10 @@ class ExportSnapshot {
   std::optional<std::filesystem::path> database_;
   std::vector<SnapshotEntry> entries_;
 };
+
+// The refusal of an export whose archive would list `entries` entries, more than a restore takes
+// (kMaxEntries): "This vault is too large for one backup: ...".
+Failure vault_too_large(std::uint64_t entries);
 
 // Removes the snapshot folders that exports cut short by a crash left in the data folder.
 void remove_export_snapshots(const std::filesystem::path& data_dir);

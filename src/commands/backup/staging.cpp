@@ -1,7 +1,5 @@
 #include "commands/backup/staging.hpp"
 
-#include <sys/statvfs.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <iterator>
@@ -10,11 +8,14 @@
 
 #include "commands/backup/archive_reader.hpp"
 #include "commands/backup/archive_writer.hpp"
+#include "commands/backup/disk_space.hpp"
 #include "commands/backup/flusher.hpp"
+#include "commands/backup/foreign_schema.hpp"
 #include "commands/backup/layout.hpp"
 #include "commands/backup/names.hpp"
 #include "commands/backup/page_paths.hpp"
 #include "db/database.hpp"
+#include "security/data_folder.hpp"
 #include "security/keystore.hpp"
 #include "security/migration_payload.hpp"
 #include "support/files.hpp"
@@ -29,26 +30,6 @@ constexpr const char* kMissingMigration = "Invalid Backup: Missing migration.jso
 // The record an export writes is 184 bytes; this leaves room for any whitespace a hand-made one may
 // carry, and keeps a hostile one from being read whole into memory.
 constexpr std::uint64_t kMaxMigrationSize = 64 * 1024;
-// Kept free beside the restored vault, for the database's journal and the keystore.
-constexpr std::uint64_t kFreeSpaceReserve = 64ull << 20;
-
-std::string size_text(std::uint64_t bytes) {
-  const char* units[] = {"bytes", "KiB", "MiB", "GiB", "TiB", "PiB"};
-  double value = static_cast<double>(bytes);
-  std::size_t unit = 0;
-  while (value >= 1024 && unit + 1 < std::size(units)) {
-    value /= 1024;
-    ++unit;
-  }
-  char text[64];
-  if (unit == 0) {
-    std::snprintf(text, sizeof text, "%llu bytes", static_cast<unsigned long long>(bytes));
-  } else {
-    std::snprintf(text, sizeof text, "%.1f %s (%llu bytes)", value, units[unit],
-                  static_cast<unsigned long long>(bytes));
-  }
-  return text;
-}
 
 Result<security::VaultExportPayload> read_payload(ArchiveReader& reader) {
   auto index = reader.locate("migration.json");
@@ -75,45 +56,61 @@ Status stage_database_entry(ArchiveReader& reader, const fs::path& staging) {
   return copy_entry_to_file(*entry, staging / kDatabaseItem);
 }
 
-// The sum of the sizes the entries declare, refusing any entry that declares more than the export
-// can write: a size near 2^64 would make the sum wrap and every bound on it meaningless.
-Result<std::uint64_t> declared_total(const ArchiveReader& reader) {
-  std::uint64_t total = 0;
+// What writing the archive's entries takes on a disk that allocates in `block`s: each file its
+// declared size in whole blocks, each folder a block, each of them an entry in its folder and an
+// inode. An entry that declares more than the export can write is refused: a size near 2^64 would
+// make the sum wrap and every bound on it meaningless.
+struct Needed {
+  std::uint64_t bytes = 0;
+  std::uint64_t inodes = 0;
+};
+
+Result<Needed> needed_on_disk(const ArchiveReader& reader, std::uint64_t block) {
+  Needed needed;
   for (std::uint64_t i = 0; i < reader.entry_count(); ++i) {
     const std::uint64_t size = reader.entry_size(i);
     if (size > kMaxEntrySize) {
       return fail("Invalid Backup: the entry \"" + reader.entry_name(i) + "\" declares " + size_text(size) +
                   ", more than the " + size_text(kMaxEntrySize) + " a backup entry can hold");
     }
-    if (__builtin_add_overflow(total, size, &total)) {
+    if (__builtin_add_overflow(needed.bytes, on_disk(size, block) + kEntryOverhead, &needed.bytes)) {
       return fail("Invalid Backup: the sizes its entries declare add up to more than a disk can hold");
     }
+    ++needed.inodes;
   }
-  return total;
+  return needed;
 }
 
-// The archive's entries, at the sizes they declare, must fit on the data folder's disk beside the
-// vault they replace, with a reserve.
+// The archive's entries, as the disk will store them, must fit on the data folder's disk beside the
+// vault they replace, with a reserve of space and of inodes.
 Status check_free_space(const ArchiveReader& reader, const fs::path& data_dir) {
-  auto declared = declared_total(reader);
-  if (!declared) return declared.failure();
+  auto room = disk_room(data_dir);
+  if (!room) return room.failure();
+  auto files = needed_on_disk(reader, room->block);
+  if (!files) return files.failure();
   std::uint64_t needed = 0;
-  if (__builtin_add_overflow(*declared, kFreeSpaceReserve, &needed)) needed = UINT64_MAX;
-  struct statvfs disk {};
-  if (::statvfs(data_dir.c_str(), &disk) != 0) return fail(os_error_text(errno));
-  const std::uint64_t available = static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize;
-  if (needed <= available) return {};
-  return fail("Not enough free space to restore this backup: it needs " + size_text(needed) +
-              " (its files and a reserve of " + size_text(kFreeSpaceReserve) +
-              "), and the disk holding the data folder has " + size_text(available) + " free");
+  if (__builtin_add_overflow(files->bytes, kFreeSpaceReserve, &needed)) needed = UINT64_MAX;
+  if (needed > room->bytes) {
+    return fail("Not enough free space to restore this backup: it needs " + size_text(needed) +
+                " (its files and a reserve of " + size_text(kFreeSpaceReserve) +
+                "), and the disk holding the data folder has " + size_text(room->bytes) + " free");
+  }
+  const std::uint64_t inodes = files->inodes + kFreeInodeReserve;
+  if (room->counts_inodes && inodes > room->inodes) {
+    return fail("Not enough free space to restore this backup: it holds " + std::to_string(files->inodes) +
+                " files and folders, and the disk holding the data folder has room for " +
+                std::to_string(room->inodes) + " more (with " + std::to_string(kFreeInodeReserve) +
+                " kept free)");
+  }
+  return {};
 }
 
 // Every entry is opened, so a damaged or encrypted one anywhere fails the restore; those whose
 // names lie inside "documents" are written.
 Status stage_documents(ArchiveReader& reader, const fs::path& staging, BackgroundFlusher& flusher) {
-  std::error_code ec;
-  fs::create_directories(staging / kDocumentsItem, ec);
-  if (ec) return fail(os_error_text(ec.value()));
+  // Every folder is made private (0700) whatever the umask: the staged documents/ becomes the
+  // vault's own, which a start refuses when others can change it.
+  if (auto made = security::create_data_folder(staging / kDocumentsItem); !made) return made;
   const std::uint64_t count = reader.entry_count();
   for (std::uint64_t i = 0; i < count; ++i) {
     auto entry = reader.open_entry(i);
@@ -125,10 +122,10 @@ Status stage_documents(ArchiveReader& reader, const fs::path& staging, Backgroun
     fs::path target = staging;
     for (const std::string& component : *components) target /= component;
     if (names_folder(name)) {
-      fs::create_directories(target, ec);
+      (void)security::create_data_folder(target);
       continue;
     }
-    fs::create_directories(target.parent_path(), ec);
+    (void)security::create_data_folder(target.parent_path());
     if (auto copied = copy_entry_to_file(*entry, target); !copied) return copied;
     flusher.add(target);
   }
@@ -138,12 +135,22 @@ Status stage_documents(ArchiveReader& reader, const fs::path& staging, Backgroun
 // Opens the staged database with the archive's key, which also proves that the key fits it, and
 // points its page paths into this data folder.
 Status prepare_database(const fs::path& staging, const fs::path& data_dir, const SecureBytes& dek) {
+  // The archive's own triggers, views and other objects go before any statement writes: a trigger
+  // would otherwise run behind the rewrite below and could undo it.
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(staging / kDatabaseItem, ec))) {
+    auto archived =
+        db::open_prepared_db(staging / kDatabaseItem, security::KeyView(dek.data(), security::kKeySize));
+    if (!archived) return archived.failure();
+    if (auto dropped = drop_foreign_schema(*archived); !dropped) return dropped;
+  }
   auto db = db::init_db(staging, security::KeyView(dek.data(), security::kKeySize));
   if (!db) return db.failure();
   // A database kept with a write-ahead log would make side files as soon as it is opened in place;
   // the restored vault keeps its changes in a rollback journal, as a vault made here does.
   if (auto mode = db->execute("PRAGMA journal_mode = DELETE;"); !mode) return mode.failure();
-  return relocate_page_paths(*db, data_dir, staging);
+  if (auto relocated = relocate_page_paths(*db, data_dir, staging); !relocated) return relocated;
+  return check_page_paths(*db, data_dir, staging);
 }
 
 Result<SecureBytes> stage_into(ArchiveReader& reader, const fs::path& staging, const fs::path& data_dir,
@@ -173,9 +180,7 @@ Result<SecureBytes> stage_into(ArchiveReader& reader, const fs::path& staging, c
     }
   } join_sealing{sealing};
 
-  std::error_code ec;
-  fs::create_directory(staging, ec);
-  if (ec) return fail(os_error_text(ec.value()));
+  if (auto made = security::create_data_folder(staging); !made) return made.failure();
   if (auto staged = stage_database_entry(reader, staging); !staged) return staged.failure();
   {
     // The pages are flushed as they are written; the database is prepared while the last of them

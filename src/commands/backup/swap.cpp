@@ -36,6 +36,14 @@ bool present(const fs::path& path) {
   return fs::exists(fs::symlink_status(path, ec));
 }
 
+// Two names of one file (device and inode), links not followed.
+bool same_file(const fs::path& a, const fs::path& b) {
+  struct stat first {};
+  struct stat second {};
+  return ::lstat(a.c_str(), &first) == 0 && ::lstat(b.c_str(), &second) == 0 &&
+         first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
 bool listed(const std::vector<std::string>& items, const char* item) {
   return std::ranges::find(items, item) != items.end();
 }
@@ -165,6 +173,14 @@ Status roll_back(const fs::path& data_dir, const Journal& journal, bool journal_
   const fs::path staging = data_dir / kStagingFolder;
   std::error_code ec;
   fs::create_directory(staging, ec);
+  // A power cut between the flushes of the two folders a move touched can leave a file under both
+  // names: that move did not happen, and the name aside goes.
+  for (const char* item : kVaultItems) {
+    if (listed(journal.previous, item) && same_file(data_dir / item, previous / item) &&
+        ::unlink((previous / item).c_str()) != 0) {
+      return fail(os_error_text(errno));
+    }
+  }
   // Without a readable journal a live journal file may be the replaced database's own, not yet moved
   // aside; only a journal that says what was live can tell the two apart.
   if (journal_readable) {
@@ -184,6 +200,7 @@ Status roll_back(const fs::path& data_dir, const Journal& journal, bool journal_
         return fail("An interrupted restore cannot be taken back: " + live.string() +
                     " is not the file it moved in, and " + aside.string() + " waits to replace it");
       }
+      if (injected_failure("restore.roll_back_move")) return fail(os_error_text(EIO));
       if (auto back = move(aside, live); !back) return back;
     }
   }
@@ -302,7 +319,9 @@ Status apply_swap_step(const fs::path& data_dir, const SwapStep& step) {
       return move(step.from, step.to);
     case SwapStep::Kind::sync:
       // Every rename made durable before the journal says "committed": both folders each rename
-      // touched. The staged files themselves were flushed before the swap began.
+      // touched. The staged files themselves were flushed before the swap began. The data folder
+      // goes last: a cut before its flush finds each replaced file under its live name (and perhaps
+      // also aside, which the roll-back takes for not moved), never under neither.
       for (const char* folder : {kPreviousFolder, kStagingFolder}) {
         if (auto synced = sync_path(data_dir / folder); !synced) return synced;
       }

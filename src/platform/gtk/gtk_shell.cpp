@@ -18,6 +18,7 @@
 #include "lib/page_calls.hpp"
 #include "lib/quit.hpp"
 #include "platform/data_home.hpp"
+#include "platform/gtk/key_focus.hpp"
 #include "platform/gtk/main_thread.hpp"
 #include "support/fault_point.hpp"
 
@@ -216,6 +217,7 @@ void GtkShell::quit() {
 }
 
 void GtkShell::on_startup() {
+  deliver_keys_to_unrealized_focus();
   // The process lives on with every window hidden; only Quit ends it.
   g_application_hold(G_APPLICATION(application_));
   GSimpleAction* quit = g_simple_action_new("quit", nullptr);

@@ -9,13 +9,18 @@
 //   vault_driver <data folder> import <source file>          (adapter: $QUORVEL_OCR_ADAPTER_DIR)
 //   vault_driver <data folder> export <destination folder> <password>
 //   vault_driver <data folder> restore <archive> <password>
+//   vault_driver <data folder> delete <document id>
 //
 // Exit status 0 when every command answered with a value, 1 when one answered with an error
 // (written to standard error), 2 when the vault did not open.
+//
+// With QUORVEL_CHEAP_KEY_DERIVATION=1 it derives keys at the smallest cost, as the test programs that
+// start it do: their vaults open only that way, and a crash test spends its time in the writes.
 #include <signal.h>
 
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -27,6 +32,7 @@
 #include "lib/dispatcher.hpp"
 #include "lib/quit.hpp"
 #include "lib/vault_open.hpp"
+#include "support/test_settings.hpp"
 
 namespace {
 
@@ -80,8 +86,11 @@ bool call(quorvel::Dispatcher& dispatcher, quorvel::AppState& state, const std::
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() < 2) {
-    std::cerr << "usage: vault_driver <data folder> start|import|export|restore ...\n";
+    std::cerr << "usage: vault_driver <data folder> start|import|export|restore|delete ...\n";
     return 64;
+  }
+  if (const char* cheap = std::getenv("QUORVEL_CHEAP_KEY_DERIVATION"); cheap != nullptr && *cheap == '1') {
+    quorvel::use_cheap_key_derivation();
   }
   sigset_t term;
   sigemptyset(&term);
@@ -106,6 +115,8 @@ int main(int argc, char** argv) {
     ok = call(dispatcher, **state, "export_backup", {{"password", args[3]}, {"destDir", args[2]}});
   } else if (action == "restore" && args.size() == 4) {
     ok = call(dispatcher, **state, "import_backup", {{"archivePath", args[2]}, {"password", args[3]}});
+  } else if (action == "delete" && args.size() == 3) {
+    ok = call(dispatcher, **state, "delete_document", {{"id", std::stoll(args[2])}});
   } else {
     std::cerr << "unknown action " << action << "\n";
     return 64;

@@ -1,10 +1,11 @@
 """Turning a stored page upright.
 
-Tesseract's orientation detector tells how the page lies, from the shapes of its letters, at a
-fraction of the cost of reading it: the page is turned upright at once when it is sure, and read
-once; when it is fairly sure, the page is turned as it says, and the reading of the turned page
-checks the turn as below, at no cost when it reads upright. Where the detector is unsure (a sparse
-page, little text) or not installed, the page's reading tells:
+Tesseract's orientation detector tells how the page lies, from the shapes of its letters: the page
+is turned upright at once when it is sure, and read once. Where it is less sure (a sparse page,
+little text, lines of a fixed-pitch font lying sideways) or not installed, a sample of the page read
+each way tells, at a fraction of the cost of reading the page (ocr_sample.py), and the page is read
+once too. Only where the sample tells nothing clearly (it holds no text, or too little) does the
+page's reading decide, the page turned first as the detector says if it says anything:
 read as it is stored, a page whose words read well in boxes wider than tall is upright. A page
 lying turned a quarter to the right reads well too, but down the page, in boxes taller than wide;
 turned the other way it reads as garbage in such boxes, and upside down as garbage in boxes wider
@@ -21,9 +22,7 @@ from PIL import Image
 from ocr_files import create, scratch_path
 from ocr_recognition import (SURELY_UPRIGHT_SHARE, detected_turn, file_dpi, read_words, reading_direction,
                              reads_upright, upright_word_count)
-
-# Degrees clockwise that turn the page upright, as a Pillow transpose (Pillow turns counter-clockwise).
-TURNS = {90: Image.Transpose.ROTATE_270, 180: Image.Transpose.ROTATE_180, 270: Image.Transpose.ROTATE_90}
+from ocr_sample import TURNS, sampled_turn
 
 # The turns to try, likeliest first, by which way the lines of the first reading run. Lines that run
 # across the page are upright or upside down; lines that stand are turned a quarter either way.
@@ -41,6 +40,10 @@ def read_upright(target, kind, reading=None):
     turned with it."""
     reading = reading or target
     turn, sure = detected_turn(reading)
+    if not sure:
+        sampled = sampled_turn(reading)
+        if sampled is not None:
+            turn, sure = sampled, True
     if turn:
         turn_page(target, kind, turn)
         if reading != target:

@@ -12,7 +12,7 @@ from ocr_files import copy_new, scratch_path
 from ocr_orientation import read_upright, save
 from ocr_process import AdapterError, shown
 from ocr_recognition import file_dpi
-from ocr_render import render_pdf_page, rendered_dpi
+from ocr_render import drawn_over, render_pdf_page, rendered_dpi
 
 ORIENTATION_TAG = 0x0112  # EXIF Orientation: 1 upright, 2 to 8 mirrored and/or turned
 # What undoes each EXIF orientation, as a Pillow transpose.
@@ -118,10 +118,13 @@ def image_page(source, target, kind):
 
 
 def pdf_page(source, target, number, page, dpi, size=None):
-    """Renders page `number` (0-based) of a PDF at `dpi` (or at `size`, see render_pdf_page), stores
+    """Renders page `number` (0-based) of a PDF at `dpi` (or at `size`, see render_pdf_page, when
+    nothing but the scan's image is drawn on it), stores
     it as the PNG file `target`, with the resolution it was rendered at, and reads it. The rendering
     goes through a scratch file."""
     prefix = scratch_path(os.path.splitext(os.path.basename(target))[0] + "-rendered", target)
+    if size is not None and drawn_over(source, number):
+        size = None  # its text is drawn over the image as paths: not a scan, and read as print is
     rendered = render_pdf_page(source, number, page, dpi, prefix, size)
     try:
         with read_image(rendered) as image:

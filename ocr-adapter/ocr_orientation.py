@@ -15,6 +15,7 @@ surely upright, for the garbage read from a sparse page can look upright enough)
 reads best is kept, the stored page replaced by it. A page that reads no words (a photo, a blank
 page) stays as it is.
 """
+import contextlib
 import os
 
 from PIL import Image
@@ -55,8 +56,7 @@ def read_upright(target, kind, reading=None):
 def turn_page(path, kind, turn):
     """Replaces the stored page `path` by itself turned `turn` degrees clockwise."""
     turned = turned_path(path, turn)
-    with Image.open(path) as image:
-        image.load()
+    with contextlib.closing(Image.open(path)) as image:
         save(image.transpose(TURNS[turn]), turned, kind, image.info.get("icc_profile"), file_dpi(image))
     os.replace(turned, path)
 
@@ -80,24 +80,24 @@ def upright_reading(target, kind, words, reading=None):
         return turned_path(reading, turn)
 
     best_words, best_turn = words, 0
-    with Image.open(reading) as image:
-        image.load()
-        icc_profile, dpi = image.info.get("icc_profile"), file_dpi(image)
-        for turn in TURNS_TO_TRY[direction]:
-            save(image.transpose(TURNS[turn]), turned(turn), reading_kind, icc_profile, dpi)
-            try:
-                turned_words = read_words(turned(turn))
-            except BaseException:
-                os.remove(turned(turn))
-                raise
-            if upright_word_count(turned_words) > upright_word_count(best_words):
-                if best_turn:
-                    os.remove(turned(best_turn))
-                best_words, best_turn = turned_words, turn
-            else:
-                os.remove(turned(turn))
-            if reads_upright(best_words, SURELY_UPRIGHT_SHARE):
-                break
+    for turn in TURNS_TO_TRY[direction]:
+        # The page is decoded for each turn, and let go before the turn is read.
+        with contextlib.closing(Image.open(reading)) as image:
+            save(image.transpose(TURNS[turn]), turned(turn), reading_kind, image.info.get("icc_profile"),
+                 file_dpi(image))
+        try:
+            turned_words = read_words(turned(turn))
+        except BaseException:
+            os.remove(turned(turn))
+            raise
+        if upright_word_count(turned_words) > upright_word_count(best_words):
+            if best_turn:
+                os.remove(turned(best_turn))
+            best_words, best_turn = turned_words, turn
+        else:
+            os.remove(turned(turn))
+        if reads_upright(best_words, SURELY_UPRIGHT_SHARE):
+            break
     if best_turn:
         os.replace(turned(best_turn), reading)
         if reading != target:

@@ -79,7 +79,7 @@ def readable(image):
         return
     scale = READ_SIDE / max(size)
     copy = scratch_path("reduced-" + os.path.basename(image) + ".png", image)
-    with Image.open(image) as opened:
+    with contextlib.closing(Image.open(image)) as opened:
         reduced = opened.resize((max(1, round(size[0] * scale)), max(1, round(size[1] * scale))),
                                 Image.Resampling.LANCZOS)
     dpi = max(1, round(dpi * scale)) if dpi else None

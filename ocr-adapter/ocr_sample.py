@@ -6,6 +6,7 @@ each of the four ways, in one run of Tesseract (a four-page image), and the turn
 clearly the most words read well across the page is the page's. Only then is the page read whole,
 once. A square is the same shape whichever way the page lies, and holds a dozen lines of text.
 """
+import contextlib
 import os
 
 from PIL import Image, ImageFilter, ImageStat
@@ -39,7 +40,7 @@ def sampled_turn(path):
     a sample of it tells, or None when the sample does not tell clearly (no text in it, or too little)."""
     stem = os.path.splitext(os.path.basename(path))[0]
     sample = scratch_path(stem + "-sample.tif", path)
-    with Image.open(path) as image:
+    with contextlib.closing(Image.open(path)) as image:
         dpi = file_dpi(image)
         square = dense_square(image)
         tile = image.crop(square).convert("L")

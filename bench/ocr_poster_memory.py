@@ -5,7 +5,9 @@ The poster, 10,000 x 7,900 pixels of opaque RGBA with lines of large print, is i
 adapter's command line twice: its pixels stored standing with an EXIF orientation that turns them
 back (as a camera stores a photo), and its pixels simply lying turned a quarter (no tag tells which
 way is up). Each import must store the poster upright and read its words. The figure is the highest
-sum of the resident sets of the adapter and every process under it, sampled every few milliseconds.
+sum of the resident sets of the adapter and every process under it, sampled every few milliseconds
+(a forked child, on its way to run a tool, counts the pages it shares with the adapter again; the
+proportional sets, printed beside it, count them once).
 
 Run by the adapter's interpreter. Prints
     figure ocr_import_peak_memory_sideways_poster = x MiB
@@ -24,6 +26,7 @@ SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 ADAPTER = os.path.join(SOURCE, "ocr-adapter", "ocr_adapter.py")
 sys.path.insert(0, os.path.join(SOURCE, "tests", "fixtures"))
 from poster import POSTER_SIZE, POSTER_WORDS, upright_poster, write_sideways_poster  # noqa: E402
+from process_memory import memory_kib  # noqa: E402  (beside this file)
 
 
 def page_files(folder):
@@ -36,38 +39,12 @@ def page_files(folder):
     return files
 
 
-def tree_resident_bytes(root):
-    """The sum of the resident sets of process `root` and every process under it."""
-    children = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            children.setdefault(int(fields[1]), []).append(int(entry))
-        except (OSError, IndexError, ValueError):
-            continue
-    total = 0
-    waiting = [root]
-    page = os.sysconf("SC_PAGE_SIZE")
-    while waiting:
-        pid = waiting.pop()
-        waiting.extend(children.get(pid, []))
-        try:
-            with open("/proc/%d/statm" % pid) as f:
-                total += int(f.read().split()[1]) * page
-        except (OSError, IndexError, ValueError):
-            continue
-    return total
-
-
 def import_peak(path, out):
-    """(peak bytes, adapter output) of one import of the file."""
+    """(peak resident KiB, peak proportional KiB, adapter output) of one import of the file."""
     os.mkdir(out)
     child = subprocess.Popen([sys.executable, ADAPTER, path, "--out", out], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE)
-    peak = 0
+    peak = peak_proportional = 0
     done = threading.Event()
     output = {}
 
@@ -77,11 +54,12 @@ def import_peak(path, out):
 
     threading.Thread(target=collect, daemon=True).start()
     while not done.is_set():
-        peak = max(peak, tree_resident_bytes(child.pid))
+        resident, proportional = memory_kib(child.pid)
+        peak, peak_proportional = max(peak, resident), max(peak_proportional, proportional)
         time.sleep(0.005)
     if child.returncode != 0:
         sys.exit("the adapter failed on %s: %s" % (path, output["err"].decode("utf-8", "replace")))
-    return peak, json.loads(output["out"])
+    return peak, peak_proportional, json.loads(output["out"])
 
 
 def main():
@@ -89,18 +67,18 @@ def main():
     with tempfile.TemporaryDirectory(prefix="quorvel-bench-poster-") as folder:
         for case, path in page_files(folder).items():
             started = time.monotonic()
-            peak, result = import_peak(path, os.path.join(folder, "out " + case))
+            peak, proportional, result = import_peak(path, os.path.join(folder, "out " + case))
             with Image.open(result["images"][0]) as stored:
                 upright = stored.size == POSTER_SIZE
             text = " ".join(block["text"] for block in result["blocks"])
             found = sum(1 for word in POSTER_WORDS if word in text)
-            print("%s: peak %.0f MiB, %.0f s, stored %s, %d of %d words read" % (
-                case, peak / 2 ** 20, time.monotonic() - started, "upright" if upright else "sideways", found,
-                len(POSTER_WORDS)))
+            print("%s: peak %.0f MiB resident (%.0f MiB proportional), %.0f s, stored %s, %d of %d words read"
+                  % (case, peak / 1024, proportional / 1024, time.monotonic() - started,
+                     "upright" if upright else "sideways", found, len(POSTER_WORDS)))
             if not upright or found < len(POSTER_WORDS):
                 sys.exit("the poster was not stored upright and read")
             peaks.append(peak)
-    print("figure ocr_import_peak_memory_sideways_poster = %.0f MiB" % (max(peaks) / 2 ** 20))
+    print("figure ocr_import_peak_memory_sideways_poster = %.0f MiB" % (max(peaks) / 1024))
 
 
 if __name__ == "__main__":

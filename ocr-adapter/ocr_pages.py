@@ -128,7 +128,7 @@ def image_page(source, target, kind):
 GREY_READING_PIXELS = 20_000_000
 # The modes of a colour image, or of one with transparency, that a grey copy loses nothing of to read
 # (a 16-bit grey image would lose its depth).
-COLOUR_MODES = ("RGB", "RGBA", "LA", "P", "PA")
+COLOUR_MODES = ("RGB", "RGBA", "LA", "P")
 
 
 def large_colour(image):

@@ -12,7 +12,7 @@ import os
 from PIL import Image, ImageFilter, ImageStat
 
 from ocr_files import create, scratch_path
-from ocr_process import run
+from ocr_process import AdapterError, OutOfMemory, run
 from ocr_recognition import file_dpi, tsv_words, upright_word_count
 
 # Degrees clockwise that turn the page upright, as a Pillow transpose (Pillow turns counter-clockwise).
@@ -51,6 +51,10 @@ def sampled_turn(path):
         # Inverted text (light on dark) is no sign of how a page lies: not looked for.
         tsv = run(["tesseract", sample, "stdout"] + (["--dpi", str(round(dpi[0]))] if dpi else []) +
                   ["-c", "tessedit_do_invert=0", "tsv"])
+    except OutOfMemory:
+        raise
+    except AdapterError:
+        return None  # the page's readings tell instead
     finally:
         if os.path.exists(sample):
             os.remove(sample)

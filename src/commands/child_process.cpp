@@ -72,8 +72,9 @@ void signal_group(pid_t pid, int signal) {
 // Once the child has ended, what it left running in its process group gets a grace to let go of
 // the pipes, is then killed, and the pipes are closed after a second grace whatever holds them.
 // A stream that goes past its limit is cut there, and the child and its group are killed at once.
-// True when a stream went past its limit.
-bool drain(pid_t pid, Fd& out_fd, Fd& err_fd, std::string& out, std::string& err, OutputLimits limits) {
+// Which stream went past its limit, if one did.
+ProcessOutput::Stream drain(pid_t pid, Fd& out_fd, Fd& err_fd, std::string& out, std::string& err,
+                            OutputLimits limits) {
   using Clock = std::chrono::steady_clock;
   std::optional<Clock::time_point> ended_at;
   bool group_killed = false;
@@ -89,7 +90,7 @@ bool drain(pid_t pid, Fd& out_fd, Fd& err_fd, std::string& out, std::string& err
     const int ready = ::poll(fds, 2, kExitCheckMillis);
     if (ready < 0) {
       if (errno == EINTR) continue;
-      return false;
+      return ProcessOutput::Stream::None;
     }
     Fd* sources[2] = {&out_fd, &err_fd};
     std::string* sinks[2] = {&out, &err};
@@ -107,7 +108,7 @@ bool drain(pid_t pid, Fd& out_fd, Fd& err_fd, std::string& out, std::string& err
           signal_group(pid, SIGKILL);
           out_fd.reset();
           err_fd.reset();
-          return true;
+          return k == 0 ? ProcessOutput::Stream::Out : ProcessOutput::Stream::Err;
         }
       } else if (n == 0 || errno != EINTR) {
         sources[k]->reset();
@@ -116,7 +117,7 @@ bool drain(pid_t pid, Fd& out_fd, Fd& err_fd, std::string& out, std::string& err
   }
   out_fd.reset();
   err_fd.reset();
-  return false;
+  return ProcessOutput::Stream::None;
 }
 
 // The children that are running now, by process id (each leads a process group of its own, so that

@@ -14,9 +14,10 @@ struct ProcessOutput {
   int end_signal = 0;    // the signal that ended it, or 0 when it exited
   std::string out;
   std::string err;
-  // A stream went past its limit: reading stopped there, the child was killed (with whatever it
-  // started), and `out` and `err` hold what came before.
-  bool over_limit = false;
+  // Which stream went past its limit, if one did: reading stopped there, the child was killed (with
+  // whatever it started), and `out` and `err` hold what came before.
+  enum class Stream { None, Out, Err };
+  Stream over_limit = Stream::None;
 };
 
 // How much of each stream is read at most. Past either limit the child is stopped.

@@ -138,6 +138,17 @@ void remove_folder(const Removal& removal) {
   ::fsync(removal.documents.get());
 }
 
+// Deletes the document's row and its blocks in one transaction.
+Status delete_rows(db::Connection& db, std::int64_t id) {
+  auto transaction = db::Transaction::begin(db);
+  if (!transaction) return transaction.failure();
+  if (auto done = db.execute("DELETE FROM document_blocks WHERE document_id = ?1", {id}); !done) return done;
+  if (auto done = db.execute("DELETE FROM documents WHERE id = ?1", {id}); !done) return done;
+  fault_point("delete.before_commit");
+  const FaultScope scope("delete.commit");
+  return transaction->commit();
+}
+
 }  // namespace
 
 std::vector<std::string> stored_page_paths(const std::string& file_path) {
@@ -179,19 +190,11 @@ Status delete_document(AppState& state, std::int64_t id) {
     }
     fault_point("delete.marked");
   }
-  // The row and its blocks go together or not at all.
-  {
-    auto transaction = db::Transaction::begin(db);
-    if (!transaction) return transaction.failure();
-    if (auto done = db.execute("DELETE FROM document_blocks WHERE document_id = ?1", {id}); !done)
-      return done;
-    if (auto done = db.execute("DELETE FROM documents WHERE id = ?1", {id}); !done) return done;
-    fault_point("delete.before_commit");
-    const FaultScope scope("delete.commit");
-    if (auto committed = transaction->commit(); !committed) {
-      if (removal.folder.ok()) ::unlinkat(removal.folder.get(), security::kRemovalMark, 0);
-      return committed;
-    }
+  // The row and its blocks go together or not at all; when they stay, so does the folder they name,
+  // unmarked again.
+  if (auto deleted = delete_rows(db, id); !deleted) {
+    if (removal.folder.ok()) ::unlinkat(removal.folder.get(), security::kRemovalMark, 0);
+    return deleted;
   }
   fault_point("delete.committed");
   if (removal.folder.ok()) {

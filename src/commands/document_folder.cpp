@@ -1,6 +1,5 @@
 #include "commands/document_folder.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -89,24 +88,13 @@ bool leads_to_kept(const fs::path& folder, const std::set<fs::path>& keep) {
 }
 
 // Sweeps the folder `dir` (`relative` inside the document folder): what is not kept goes, links as
-// links. With `strict`, the first entry that cannot go fails the sweep.
-Status sweep(int dir, const fs::path& relative, const std::set<fs::path>& keep, bool strict) {
-  std::vector<std::string> names;
-  {
-    // A descriptor of its own: a duplicate would share the read position of earlier listings.
-    const int listing = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* stream = listing >= 0 ? ::fdopendir(listing) : nullptr;
-    if (stream == nullptr) {
-      if (listing >= 0) ::close(listing);
-      if (strict)
-        return fail("Failed to remove an unlisted file from the document folder: " + os_error_text(errno));
-      return {};
-    }
-    while (const dirent* entry = ::readdir(stream)) {
-      const std::string name = entry->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(stream);
+// links. The first entry that cannot go fails the sweep.
+Status sweep(int dir, const fs::path& relative, const std::set<fs::path>& keep) {
+  int listing_error = 0;
+  const std::vector<std::string> names = entry_names(dir, &listing_error);
+  if (listing_error != 0) {
+    return fail("Failed to remove an unlisted file from the document folder: " +
+                os_error_text(listing_error));
   }
   for (const auto& name : names) {
     const fs::path path = relative.empty() ? fs::path(name) : relative / name;
@@ -118,7 +106,7 @@ Status sweep(int dir, const fs::path& relative, const std::set<fs::path>& keep, 
       Fd inner = open_folder_at(dir, name);
       if (inner.ok()) {
         const bool kept_inside = leads_to_kept(path, keep);
-        auto swept = sweep(inner.get(), path, kept_inside ? keep : std::set<fs::path>{}, strict);
+        auto swept = sweep(inner.get(), path, kept_inside ? keep : std::set<fs::path>{});
         if (!swept) return swept;
         if (kept_inside) continue;
       }
@@ -129,7 +117,7 @@ Status sweep(int dir, const fs::path& relative, const std::set<fs::path>& keep, 
     } else if (::unlinkat(dir, name.c_str(), folder ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT) {
       error = errno;
     }
-    if (error != 0 && strict) {
+    if (error != 0) {
       return fail("Failed to remove an unlisted file from the document folder: " + path.string() + ": " +
                   os_error_text(error));
     }
@@ -151,13 +139,14 @@ Result<DocumentFolder> DocumentFolder::create(const fs::path& data_dir, const st
   DocumentFolder made(data_dir / security::kDocumentsFolderName / name, name, documents->release(),
                       folder.release(), st.st_dev, st.st_ino);
   // Marked before anything else is written into it: a start after a crash removes the folder only
-  // when it is marked and no row names it. The mark and the folder's own entry are made durable
-  // before the adapter runs, so that a power cut can lose neither once a row names the folder.
+  // when it is marked and no row names it. The mark is made durable before the adapter runs (the
+  // folder's own entry was flushed into documents/ when it was made), so that a power cut can lose
+  // neither once a row names the folder.
   Fd mark(
       ::openat(made.fd_, security::kRemovalMark, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!mark.ok()) return fail(os_error_text(errno));
   mark = Fd();
-  if (::fsync(made.fd_) != 0 || ::fsync(made.documents_fd_) != 0) return fail(os_error_text(errno));
+  if (::fsync(made.fd_) != 0) return fail(os_error_text(errno));
   return made;
 }
 
@@ -273,7 +262,7 @@ void DocumentFolder::flush_folders(const std::set<fs::path>& relatives) const {
 Status DocumentFolder::remove_all_but(const std::set<fs::path>& keep) {
   std::set<fs::path> kept = keep;
   kept.insert(security::kRemovalMark);
-  if (auto swept = sweep(fd_, {}, kept, true); !swept) return swept;
+  if (auto swept = sweep(fd_, {}, kept); !swept) return swept;
   // Flushed again: a power cut must not bring the plain copy back under a row that names the folder.
   flush_folders(kept);
   return {};

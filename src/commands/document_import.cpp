@@ -229,8 +229,8 @@ Result<DocumentRecord> import_document(AppState& state, const std::string& sourc
 
   std::string err = utf8_lossy(run->err);
   echo_stderr(err);
-  if (run->over_limit) {
-    const std::string what = run->out.size() >= kMaxAdapterOutput
+  if (run->over_limit != ProcessOutput::Stream::None) {
+    const std::string what = run->over_limit == ProcessOutput::Stream::Out
                                  ? std::to_string(kMaxAdapterOutput >> 20) + " MiB of output"
                                  : std::to_string(kMaxAdapterErrors >> 10) + " KiB on standard error";
     return fail("OCR Script failed: the OCR adapter wrote more than " + what + " and was stopped\n" +

@@ -1,7 +1,9 @@
 #pragma once
 // Opening and keying the vault database, its schema, and the one-time conversion of the older store.
+#include <array>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "db/connection.hpp"
 #include "security/blob.hpp"
@@ -11,6 +13,12 @@
 namespace quorvel::db {
 
 inline constexpr const char* kDatabaseFileName = "documents.db";
+
+// Every table init_db creates. A restore drops whatever else an archive's database holds, so a
+// table added to the schema is added here too.
+inline constexpr std::array<std::string_view, 5> kVaultTables = {
+    "documents", "document_blocks", "travel_records", "employment_records", "residence_records",
+};
 
 // The connection's page cache, in KiB. Every page read from the file is decrypted and checked, so
 // a page kept in the cache is decryption saved: with SQLite's default (about 2 MB) each search,

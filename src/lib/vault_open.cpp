@@ -33,13 +33,9 @@ Result<std::unique_ptr<AppState>> open_vault(const std::filesystem::path& folder
   std::error_code ec;
   const std::filesystem::path data_dir = std::filesystem::absolute(folder, ec).lexically_normal();
   if (ec) return fail("Failed to get app data dir: " + ec.message());
-  // A folder another user owns or can change may hold that user's keystore: nothing is read from
-  // it or written into it.
-  if (auto created = security::create_data_folder(data_dir); !created)
-    return fail("Failed to create app data directory: " + created.error());
-  if (auto own = security::open_private_folder(data_dir); !own) return own.failure();
   // Before anything is read, swept or written: another program on this folder may be in the middle
-  // of an import or a restore.
+  // of an import or a restore. The lock also makes the folder, and refuses one another user owns or
+  // can change (it may hold that user's keystore): nothing is read from it or written into it.
   auto folder_lock = security::lock_data_folder(data_dir);
   if (!folder_lock) return folder_lock.failure();
   security::remove_interrupted_key_writes(data_dir);

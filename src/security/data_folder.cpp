@@ -14,7 +14,7 @@
 
 namespace quorvel::security {
 
-Status create_data_folder(const std::filesystem::path& folder) {
+Status create_data_folder(const std::filesystem::path& folder, EntryFlush flush) {
   std::error_code ec;
   if (std::filesystem::is_directory(folder, ec)) return {};
   std::filesystem::path target = folder;
@@ -28,11 +28,16 @@ Status create_data_folder(const std::filesystem::path& folder) {
     const std::filesystem::path parent = at.empty() ? std::filesystem::path(".") : at;
     at /= part;
     struct stat st {};
-    if (::stat(at.c_str(), &st) == 0) continue;
+    if (::stat(at.c_str(), &st) == 0) {
+      // Something that is not a folder where one must be (a file at the data folder's name) is
+      // refused here, not found later as a folder that cannot be entered.
+      if (!S_ISDIR(st.st_mode)) return fail(os_error_text(ENOTDIR));
+      continue;
+    }
     if (errno != ENOENT) return fail(os_error_text(errno));
     const int parent_fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (parent_fd < 0) return fail(os_error_text(errno));
-    const int err = make_private_folder_at(parent_fd, at.filename().string());
+    const int err = make_private_folder_at(parent_fd, at.filename().string(), flush);
     ::close(parent_fd);
     if (err != 0 && !(err == EEXIST && std::filesystem::is_directory(at, ec)))
       return fail(os_error_text(err));

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "security/data_folder.hpp"
+#include "security/private_folder.hpp"
 #include "support/files.hpp"
 
 namespace quorvel::security {
@@ -51,9 +52,11 @@ Result<std::shared_ptr<const DataFolderLock>> lock_data_folder(const fs::path& d
   if (auto created = create_data_folder(data_dir); !created)
     return fail("Failed to create app data directory: " + created.error());
   // The lock is on the folder itself, not on a file in it: a file can be removed while the program
-  // runs, and a second program would then lock a new one of the same name.
-  const int fd = ::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail("Failed to lock the app data directory: " + os_error_text(errno));
+  // runs, and a second program would then lock a new one of the same name. The folder locked is
+  // the one checked: the user's own, reached through no link as its last step.
+  auto own = open_private_folder(data_dir);
+  if (!own) return own.failure();
+  const int fd = own->release();
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int err = errno;

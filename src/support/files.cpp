@@ -66,20 +66,11 @@ bool write_all(int fd, std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
-FileDescriptor::~FileDescriptor() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
-  std::swap(fd_, other.fd_);
-  return *this;
-}
-
 Result<OpenedFile> open_regular_file(int dir, const std::filesystem::path& path, std::uint64_t max_size,
                                      LastLink last_link) {
   const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (last_link == LastLink::Refused ? O_NOFOLLOW : 0);
   OpenedFile file;
-  file.fd = FileDescriptor(::openat(dir, path.c_str(), flags));
+  file.fd = Descriptor(::openat(dir, path.c_str(), flags));
   if (!file.fd.ok()) return fail(os_error_text(errno));
   struct stat st {};
   if (::fstat(file.fd.get(), &st) != 0) return fail(os_error_text(errno));

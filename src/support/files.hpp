@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 
+#include "support/folder_fd.hpp"
 #include "support/result.hpp"
 #include "support/secure_bytes.hpp"
 
@@ -19,25 +20,9 @@ std::string os_error_text(int error_number);
 Result<Bytes> read_file(const std::filesystem::path& path);
 Result<SecureBytes> read_file_secure(const std::filesystem::path& path);
 
-// One open file descriptor, closed when it goes.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-  ~FileDescriptor();
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
-
 // A regular file opened for reading, with what fstat said of that descriptor.
 struct OpenedFile {
-  FileDescriptor fd;
+  Descriptor fd;
   std::uint64_t size = 0;
   unsigned mode = 0;  // the permission bits
 };

@@ -18,23 +18,25 @@ Descriptor open_folder_at(int parent, const std::string& name) {
   return Descriptor(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
-int make_private_folder_at(int parent, const std::string& name) {
+int make_private_folder_at(int parent, const std::string& name, EntryFlush flush) {
   if (::mkdirat(parent, name.c_str(), 0700) != 0) return errno;
   // The umask can only take bits away, but one that takes the owner's own leaves a folder the
   // program cannot use; the mode is set exactly, through the new folder itself.
   Descriptor made = open_folder_at(parent, name);
   if (!made.ok() || ::fchmod(made.get(), 0700) != 0) return errno;
-  return flush_folder(parent);
+  return flush == EntryFlush::Now ? flush_folder(parent) : 0;
 }
 
 int flush_folder(int fd) { return ::fsync(fd) == 0 ? 0 : errno; }
 
-std::vector<std::string> entry_names(int dir) {
+std::vector<std::string> entry_names(int dir, int* error) {
   std::vector<std::string> names;
+  if (error != nullptr) *error = 0;
   // A descriptor of its own: a duplicate would share the read position of earlier listings.
   const int listing = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* stream = listing >= 0 ? ::fdopendir(listing) : nullptr;
   if (stream == nullptr) {
+    if (error != nullptr) *error = errno;
     if (listing >= 0) ::close(listing);
     return names;
   }

@@ -31,12 +31,18 @@ class Descriptor {
 // (errno ELOOP or ENOTDIR) when it is a link or not a folder.
 Descriptor open_folder_at(int parent, const std::string& name);
 
-// Makes the folder `name` inside `parent` with mode 0700 whatever the umask and flushes `parent`,
-// so that the new entry survives a power cut. 0, or the errno value (EEXIST when it is there).
-int make_private_folder_at(int parent, const std::string& name);
+// When a new folder's entry in its parent is flushed: at once, or by the caller later, together
+// with many others (a whole staged tree is flushed in one pass).
+enum class EntryFlush { Now, Later };
 
-// The names in the open folder `dir` ("." and ".." left out); none when it cannot be listed.
-std::vector<std::string> entry_names(int dir);
+// Makes the folder `name` inside `parent` with mode 0700 whatever the umask and, with
+// EntryFlush::Now, flushes `parent`, so that the new entry survives a power cut. 0, or the errno
+// value (EEXIST when it is there).
+int make_private_folder_at(int parent, const std::string& name, EntryFlush flush = EntryFlush::Now);
+
+// The names in the open folder `dir` ("." and ".." left out); none when it cannot be listed, with
+// the errno value in `error` when one is given (0 when it was listed).
+std::vector<std::string> entry_names(int dir, int* error = nullptr);
 
 // Flushes a folder's entries to disk. 0, or the errno value.
 int flush_folder(int fd);

@@ -254,9 +254,12 @@ TEST(InitDb, AnotherKeyFailsWithTheEnginesMessage) {
 TEST(InitDb, DataFolderThatCannotBeCreatedIsReported) {
   testing::TempDir dir;
   write_text(dir / "blocker", "a file where a folder should be");
-  auto db = init_db(dir / "blocker" / "app.quorvel.vault", make_key(6));
-  ASSERT_FALSE(db.ok());
-  EXPECT_EQ(db.error(), "Failed to create app data directory: Not a directory");
+  // A file in place of a folder on the way to the data folder, and in place of the data folder.
+  for (const auto& data_dir : {dir / "blocker" / "app.quorvel.vault", dir / "blocker"}) {
+    auto db = init_db(data_dir, make_key(6));
+    ASSERT_FALSE(db.ok()) << data_dir;
+    EXPECT_EQ(db.error(), "Failed to create app data directory: Not a directory") << data_dir;
+  }
 }
 
 // An older installation beside the data folder: a plain database whose blocks predate the `tag`

@@ -31,14 +31,6 @@ void expect_no_restore_leftovers(const fs::path& data_dir) {
   }
 }
 
-std::string fault_test_name(const ::testing::TestParamInfo<const char*>& param) {
-  std::string name = param.param;
-  for (char& c : name) {
-    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-  }
-  return name;
-}
-
 // A vault with one committed document, made by the driver as the application would make it.
 class CrashVault {
  public:
@@ -275,7 +267,7 @@ INSTANTIATE_TEST_SUITE_P(AtEachStep, LegacyConversionCrash,
                          ::testing::Values("legacy.database_copied", "write_file_atomic.before_rename@2",
                                            "legacy.file_sealed@1", "legacy.file_sealed@2",
                                            "legacy.before_rename"),
-                         fault_test_name);
+                         fault_point_test_name);
 
 // --- restore -----------------------------------------------------------------------------------
 

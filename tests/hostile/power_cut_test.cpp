@@ -235,9 +235,6 @@ const std::string kSecondDocument = "second-scan.png (1 blocks, 1 pages)";
 class PowerCut : public ::testing::TestWithParam<PowerCutCase> {
  protected:
   void SetUp() override {
-#if defined(QUORVEL_TEST_HOOKS)
-    use_cheap_key_derivation();  // as the recording driver derives them
-#endif
     write_text(recorded_.outside() / "first-scan.png", "first document");
     write_text(recorded_.outside() / "second-scan.png", "second document");
     fs::create_directory(backups());

@@ -179,18 +179,23 @@ export async function axeSource() {
 }
 
 /**
- * In the page: starts the check of every WCAG 2.0 and 2.1 rule of levels A and AA, with the page's
- * main landmark and its first-level heading, and leaves its answer in window.__axe: the rules that
- * fail, each with the elements that fail it.
+ * In the page: once every transition and other finite animation has ended (a colour caught halfway
+ * between two states is not what anyone reads), starts the check of every WCAG 2.0 and 2.1 rule of
+ * levels A and AA, with the page's main landmark and its first-level heading, and leaves its answer
+ * in window.__axe: the rules that fail, each with the elements that fail it.
  */
 export const AXE_RUN = `
   window.__axe = null;
   const rules = axe.getRules(["wcag2a", "wcag2aa", "wcag21a", "wcag21aa"]).map((r) => r.ruleId);
-  axe
-    .run(document, {
+  const settled = document
+    .getAnimations()
+    .filter((a) => a.effect?.getTiming().iterations !== Infinity)
+    .map((a) => a.finished.catch(() => undefined));
+  Promise.all(settled)
+    .then(() => axe.run(document, {
       runOnly: { type: "rule", values: [...rules, "landmark-one-main", "page-has-heading-one"] },
       resultTypes: ["violations"],
-    })
+    }))
     .then(
       (r) => { window.__axe = { violations: r.violations.map((v) => ({
         rule: v.id,

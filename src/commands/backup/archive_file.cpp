@@ -73,19 +73,12 @@ Failure finalize_failure(int error_number) {
 }
 
 // A record is a few hundred bytes; anything larger, or not a regular file, is not one of ours.
-constexpr off_t kMaxRecordSize = 16 * 1024;
+constexpr std::size_t kMaxRecordSize = 16 * 1024;
 
 std::optional<nlohmann::json> read_record(const fs::path& record) {
-  const int fd = ::open(record.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  std::string text;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxRecordSize) {
-    text.resize(static_cast<std::size_t>(st.st_size));
-    if (!read_exactly_at(fd, reinterpret_cast<std::uint8_t*>(text.data()), text.size(), 0)) text.clear();
-  }
-  ::close(fd);
-  auto parsed = nlohmann::json::parse(text, nullptr, false);
+  auto text = read_kept_file(record, kMaxRecordSize);
+  if (!text) return std::nullopt;
+  auto parsed = nlohmann::json::parse(text->begin(), text->end(), nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
   return parsed;
 }

@@ -1,19 +1,15 @@
 #include "commands/backup/foreign_schema.hpp"
 
 #include <algorithm>
-#include <array>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "db/database.hpp"
+
 namespace quorvel::commands::backup {
 
 namespace {
-
-constexpr std::array<std::string_view, 6> kOwnTables = {
-    "documents",          "document_blocks",   "travel_records",
-    "employment_records", "residence_records", "sqlite_sequence",
-};
 
 struct SchemaObject {
   std::string type;
@@ -34,7 +30,10 @@ bool starts_with_words(std::string_view sql, std::string_view words) {
 // (such an index has no statement of its own).
 bool own_object(const std::string& type, const std::string& name, const std::string& table, bool has_sql,
                 const std::string& sql) {
-  const auto own_table = [](const std::string& n) { return std::ranges::count(kOwnTables, n) > 0; };
+  // The engine's own table of AUTOINCREMENT counters belongs with the app's tables.
+  const auto own_table = [](const std::string& n) {
+    return n == "sqlite_sequence" || std::ranges::count(db::kVaultTables, n) > 0;
+  };
   if (type == "table") return own_table(name) && starts_with_words(sql, "create table ");
   if (type == "index") return !has_sql && name.starts_with("sqlite_autoindex_") && own_table(table);
   return false;

@@ -109,8 +109,10 @@ Status check_free_space(const ArchiveReader& reader, const fs::path& data_dir) {
 // names lie inside "documents" are written.
 Status stage_documents(ArchiveReader& reader, const fs::path& staging, BackgroundFlusher& flusher) {
   // Every folder is made private (0700) whatever the umask: the staged documents/ becomes the
-  // vault's own, which a start refuses when others can change it.
-  if (auto made = security::create_data_folder(staging / kDocumentsItem); !made) return made;
+  // vault's own, which a start refuses when others can change it. Their entries are flushed with
+  // the whole staged tree before the swap, not one by one here.
+  constexpr auto later = EntryFlush::Later;
+  if (auto made = security::create_data_folder(staging / kDocumentsItem, later); !made) return made;
   const std::uint64_t count = reader.entry_count();
   for (std::uint64_t i = 0; i < count; ++i) {
     auto entry = reader.open_entry(i);
@@ -122,10 +124,10 @@ Status stage_documents(ArchiveReader& reader, const fs::path& staging, Backgroun
     fs::path target = staging;
     for (const std::string& component : *components) target /= component;
     if (names_folder(name)) {
-      (void)security::create_data_folder(target);
+      (void)security::create_data_folder(target, later);
       continue;
     }
-    (void)security::create_data_folder(target.parent_path());
+    (void)security::create_data_folder(target.parent_path(), later);
     if (auto copied = copy_entry_to_file(*entry, target); !copied) return copied;
     flusher.add(target);
   }

@@ -72,6 +72,11 @@ describe("clickable areas work from the keyboard", () => {
   for (const c of cases) {
     it(c.name, async (t) => {
       const page = await open(t, c.route, c.viewport ?? MAIN);
+      // The stand-in answers an opening with a popup window, which on a busy machine can take the
+      // keys meant for this page; what is checked here is the command the page sends.
+      await page.evaluate(() => {
+        window.open = () => null;
+      });
       await c.prepare?.(page);
       const target = c.target(page);
       assert.equal(await target.evaluate((el) => el.getAttribute("role") ?? el.tagName.toLowerCase()), "button");

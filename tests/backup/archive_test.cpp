@@ -220,7 +220,7 @@ TEST(ArchiveWriter, EveryEntryDeflatedWithOneTimeAndModeAndFlaggedNames) {
   {
     const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
-    auto writer = ArchiveWriter::create(fd, 1700000000);  // 2023-11-14 22:13:20 UTC
+    auto writer = ArchiveWriter::create(fd, dir.path(), 1700000000);  // 2023-11-14 22:13:20 UTC
     ASSERT_TRUE(writer) << writer.error();
     ASSERT_TRUE(writer->add_bytes("migration.json", bytes_of("{}")));
     ASSERT_TRUE(writer->add_folder("documents/"));
@@ -265,7 +265,7 @@ TEST(ArchiveWriter, RefusesOversizedEntriesAndMissingFolders) {
 
   auto file = ArchiveFile::create(dir.path(), 0);
   ASSERT_TRUE(file) << file.error();
-  auto writer = ArchiveWriter::create(file->fd(), 0);
+  auto writer = ArchiveWriter::create(file->fd(), dir.path(), 0);
   ASSERT_TRUE(writer);
   auto big = writer->add_file("documents/big", dir / "any", kMaxEntrySize + 1);
   ASSERT_FALSE(big);

@@ -65,16 +65,17 @@ Status refuse_destination_inside(const fs::path& dest_dir, const fs::path& data_
 }
 
 // The archive is at most about as large as what it holds: the page images are sealed, and sealed
-// bytes do not compress. That, with each entry's two headers, must fit on the destination's disk
-// before anything is written; on the disk of the data folder, with the reserve the live database
-// needs besides.
+// bytes do not compress. That, with each entry's two headers and its directory record once more
+// (the directory is kept in a file beside the archive until it is copied in at the end), must fit
+// on the destination's disk before anything is written; on the disk of the data folder, with the
+// reserve the live database needs besides.
 Status room_for_archive(int archive_fd, const fs::path& dest_dir, const fs::path& data_dir,
                         const ExportSnapshot& snapshot, std::size_t migration_size) {
   std::uint64_t content = migration_size;
   std::uint64_t headers = 0;
   const auto add = [&](const std::string& name, std::uint64_t size) {
     content = content + size < content ? UINT64_MAX : content + size;
-    headers += 2 * (100 + name.size());
+    headers += 3 * (100 + name.size());
   };
   if (const auto& database = snapshot.database()) {
     std::error_code ec;
@@ -127,8 +128,8 @@ Result<fs::path> write_export_archive(AppState& state, const std::string& dest_d
   if (!file) return file.failure();
   // Declared before the writer, whose workers read the pinned files until it is gone.
   std::optional<ExportSnapshot> snapshot;
-  auto writer =
-      ArchiveWriter::create(file->fd(), std::chrono::system_clock::to_time_t(now), deflate_workers(cores));
+  auto writer = ArchiveWriter::create(file->fd(), dest_dir, std::chrono::system_clock::to_time_t(now),
+                                      deflate_workers(cores));
   if (!writer) return writer.failure();
 
   // The files are pinned without the lock; the database copy, and the list of files brought up to

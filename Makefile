@@ -1,6 +1,10 @@
 # The two entry points on a fresh Debian 12 machine: `make run` and `make test`.
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
+# Tests at once: one per core, at least four (most of them spend their time waiting on a child
+# process, a window or a disk rather than computing) and at most eight (each end-to-end scenario
+# holds a desktop session and a web view in memory).
+TEST_JOBS ?= $(shell n=$$(nproc); echo $$(( n < 4 ? 4 : n > 8 ? 8 : n )))
 
 .PHONY: deps run test bench fuzz build-dev build-release package ui ui-test e2e-loop clean
 
@@ -38,7 +42,7 @@ ui-test: deps
 test: build-dev
 	@$(MAKE) --no-print-directory package
 	@$(MAKE) --no-print-directory ui-test
-	scripts/test-session.sh ctest --preset dev
+	scripts/test-session.sh ctest --preset dev -j $(TEST_JOBS)
 
 # Every fuzz target for FUZZ_SECONDS seconds (default 60); FUZZ_JOBS of them at a time (default 1).
 fuzz: deps

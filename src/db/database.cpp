@@ -118,7 +118,7 @@ SecureText passphrase_for(security::KeyView dek) {
 
 Result<Connection> init_db(const fs::path& data_dir, security::KeyView dek) {
   std::error_code ec;
-  if (!fs::exists(data_dir, ec)) {
+  if (!fs::is_directory(data_dir, ec)) {
     if (auto created = security::create_data_folder(data_dir); !created) {
       return fail("Failed to create app data directory: " + created.error());
     }

@@ -6,12 +6,6 @@ namespace quorvel::commands::backup {
 
 namespace {
 
-constexpr std::uint32_t kLocalSignature = 0x04034b50;
-constexpr std::uint32_t kCentralSignature = 0x02014b50;
-constexpr std::uint32_t kZip64EndSignature = 0x06064b50;
-constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;
-constexpr std::uint32_t kEndSignature = 0x06054b50;
-
 constexpr std::uint16_t kDeflate = 8;
 constexpr std::uint16_t kUtf8Flag = 1u << 11;
 constexpr std::uint16_t kZip64ExtraId = 0x0001;

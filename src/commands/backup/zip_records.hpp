@@ -25,6 +25,13 @@ struct EntryRecord {
   std::uint64_t offset = 0;  // of the local header in the archive
 };
 
+// The signatures that begin each record.
+inline constexpr std::uint32_t kLocalSignature = 0x04034b50;
+inline constexpr std::uint32_t kCentralSignature = 0x02014b50;
+inline constexpr std::uint32_t kZip64EndSignature = 0x06064b50;
+inline constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;
+inline constexpr std::uint32_t kEndSignature = 0x06054b50;
+
 // The largest value a 32-bit field holds; it is also the mark that the value stands in a ZIP64 field.
 inline constexpr std::uint64_t kZip32Limit = 0xFFFFFFFFu;
 

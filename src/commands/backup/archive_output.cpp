@@ -17,9 +17,7 @@ namespace {
 // mebibyte) goes out on its own.
 constexpr std::size_t kBufferSize = std::size_t{1} << 20;
 
-Failure write_failure(int error) {
-  return fail("Failed to finalize backup archive: " + os_error_text(error != 0 ? error : EIO));
-}
+Failure write_failure(int error) { return fail(os_error_text(error != 0 ? error : EIO)); }
 
 }  // namespace
 
@@ -60,6 +58,7 @@ Status ArchiveOutput::copy_from(int from, std::uint64_t length) {
     if (auto flushed = flush(); !flushed) return flushed;
     const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(kBufferSize, length - done));
     buffer_.resize(chunk);
+    errno = 0;
     if (!read_exactly_at(from, buffer_.data(), chunk, static_cast<off_t>(done))) {
       const int error = errno;
       buffer_.clear();

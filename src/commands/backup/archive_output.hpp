@@ -1,7 +1,8 @@
 #pragma once
 // Where the archive writer puts its bytes: the file open for writing, from its start, through one
 // buffer of fixed size. A range written earlier can be written again in place (an entry's local
-// header, once its data has told the CRC and the sizes), in the buffer while it is still there.
+// header, once its data has told the CRC and the sizes), in the buffer while it is still there. A
+// failure is the system's description of its cause.
 #include <cstdint>
 #include <span>
 

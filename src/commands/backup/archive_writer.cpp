@@ -21,6 +21,12 @@ constexpr std::size_t kLookahead = 4 * kMaxWorkers;
 // A name's length is a 16-bit field.
 constexpr std::size_t kMaxNameSize = 0xFFFF;
 
+// A failure to write the central directory or its end, as against an entry, is told as such.
+Status directory_failure(Status status) {
+  if (status) return status;
+  return fail("Failed to finalize backup archive: " + status.error());
+}
+
 }  // namespace
 
 DosTimestamp dos_timestamp(std::time_t utc) {
@@ -64,7 +70,7 @@ Status ArchiveWriter::failed(Status status) {
 Status ArchiveWriter::add_entry(std::string name, std::size_t job, std::uint64_t size) {
   if (!failure_.empty()) return fail(failure_);
   if (name.size() > kMaxNameSize)
-    return failed(fail("Failed to finalize backup archive: an entry name is longer than 65535 bytes"));
+    return failed(fail("An entry name of the backup archive is longer than 65535 bytes"));
   pending_.push_back({std::move(name), job, size});
   while (pending_.size() > kLookahead) {
     if (auto written = write_next(); !written) return failed(written);
@@ -96,7 +102,7 @@ Status ArchiveWriter::write_next() {
   if (auto rewritten = output_.rewrite(record.offset, header_); !rewritten) return rewritten;
   header_.clear();
   append_central_record(header_, record);
-  if (auto added = directory_.add(header_); !added) return added;
+  if (auto added = directory_failure(directory_.add(header_)); !added) return added;
   ++written_;
   return {};
 }
@@ -127,11 +133,11 @@ Status ArchiveWriter::finish() {
   }
   const std::uint64_t directory_at = output_.position();
   const std::uint64_t directory_size = directory_.size();
-  if (auto copied = directory_.copy_into(output_); !copied) return failed(copied);
+  if (auto copied = directory_.copy_into(output_); !copied) return failed(directory_failure(copied));
   header_.clear();
   append_directory_end(header_, written_, directory_size, directory_at);
-  if (auto written = output_.write(header_); !written) return failed(written);
-  return failed(output_.flush());
+  if (auto written = output_.write(header_); !written) return failed(directory_failure(written));
+  return failed(directory_failure(output_.flush()));
 }
 
 }  // namespace quorvel::commands::backup

@@ -14,9 +14,7 @@ namespace {
 
 constexpr std::size_t kBufferSize = std::size_t{64} << 10;
 
-Failure spill_failure(int error) {
-  return fail("Failed to finalize backup archive: " + os_error_text(error != 0 ? error : EIO));
-}
+Failure spill_failure(int error) { return fail(os_error_text(error != 0 ? error : EIO)); }
 
 // A file with no name in `folder`; where the file system makes none, a hidden one whose name is
 // removed at once (it reads as an export's leftover for the moment it is there).

@@ -3,7 +3,10 @@
 
 Every real page of tests/fixtures/pages is imported through the adapter's command line upright and
 turned each other way (a quarter left, upside down, a quarter right), one import after another, the
-turns of a page in a new order each run so that no turn is always first. The adapter's reading of
+turns of a page in a new order each run so that no turn is always first. An import's cost is the
+processor time (user and system) of the adapter and every program it ran, which the machine's other
+work does not change as it changes the time on the clock; the clock time is printed beside it. The
+adapter's reading of
 each import is set against what plain `tesseract` reads from the upright page (one thread, as the
 adapter reads): the share of those words it found (recall). Then every page is imported turned every
 way by the adapter's orientation test on every page, and the imports stored sideways or upside down
@@ -18,6 +21,7 @@ import collections
 import json
 import os
 import re
+import resource
 import subprocess
 import sys
 import tempfile
@@ -51,13 +55,20 @@ def recall(reference, text):
     return sum(min(count, read[word]) for word, count in reference.items()) / total if total else 1.0
 
 
+def children_cpu_seconds():
+    """Processor time of this process's ended and waited-for children and their own descendants."""
+    used = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return used.ru_utime + used.ru_stime
+
+
 def import_text(path, folder):
-    """(seconds, text read) of one import of the file through the adapter's command line."""
+    """(processor seconds, clock seconds, text read) of one import of the file through the adapter's
+    command line."""
     out = tempfile.mkdtemp(dir=folder)
-    started = time.perf_counter()
+    cpu_before, started = children_cpu_seconds(), time.perf_counter()
     done = subprocess.run([sys.executable, ADAPTER, path, "--out", out], check=True, capture_output=True)
-    seconds = time.perf_counter() - started
-    return seconds, "\n".join(block["text"] for block in json.loads(done.stdout)["blocks"])
+    seconds, cpu = time.perf_counter() - started, children_cpu_seconds() - cpu_before
+    return cpu, seconds, "\n".join(block["text"] for block in json.loads(done.stdout)["blocks"])
 
 
 def turned_files(page, folder):
@@ -89,9 +100,11 @@ def wrong_turned_pages():
 
 def main():
     pages = upright_pages()
-    upright_seconds = turned_seconds = 0.0
+    upright_seconds = turned_seconds = upright_clock = turned_clock = 0.0
     turned_imports = 0
     recalls = []
+    page_seconds = {page: {"upright": 0.0, "turned": 0.0} for page in pages}
+    turn_seconds = collections.Counter()
     with tempfile.TemporaryDirectory(prefix="quorvel-bench-orientation-") as folder:
         files = {page: turned_files(page, folder) for page in pages}
         references = {page: words(subprocess.run(["tesseract", page, "stdout"], check=True, capture_output=True,
@@ -101,19 +114,31 @@ def main():
                 turns = list(TURNS)
                 shift = (run + index) % len(turns)
                 for turn in turns[shift:] + turns[:shift]:
-                    seconds, text = import_text(files[page][turn], folder)
+                    seconds, clock, text = import_text(files[page][turn], folder)
                     recalls.append(recall(references[page], text))
+                    page_seconds[page]["turned" if turn else "upright"] += seconds
+                    turn_seconds[(page, turn)] += seconds
                     if turn:
                         turned_seconds += seconds
+                        turned_clock += clock
                         turned_imports += 1
                     else:
                         upright_seconds += seconds
+                        upright_clock += clock
                     if recalls[-1] < 0.99:
                         print("%s turned %d: recall %.3f" % (os.path.basename(page), turn, recalls[-1]))
     upright_mean = upright_seconds / (len(pages) * RUNS)
     turned_mean = turned_seconds / turned_imports
-    print("%d real pages, %d runs: upright import %.2f s, turned import %.2f s on average"
-          % (len(pages), RUNS, upright_mean, turned_mean))
+    print("%d real pages, %d runs: upright import %.2f s, turned import %.2f s of processor time on average "
+          "(%.2f s and %.2f s on the clock)" % (len(pages), RUNS, upright_mean, turned_mean,
+                                                 upright_clock / (len(pages) * RUNS), turned_clock / turned_imports))
+    for (page, turn), seconds in sorted(turn_seconds.items()):
+        if turn and seconds > 1.3 * turn_seconds[(page, 0)]:
+            print("%s turned %d: %.2f x upright" % (os.path.basename(page), turn, seconds / turn_seconds[(page, 0)]))
+    costliest = max(pages, key=lambda page: page_seconds[page]["turned"] / page_seconds[page]["upright"])
+    print("costliest to turn: %s, turned %.2f x upright" % (
+        os.path.basename(costliest), page_seconds[costliest]["turned"] / (len(TURNS) - 1)
+        / page_seconds[costliest]["upright"]))
     print("ratio turned page import / upright page import = %.4f" % (turned_mean / upright_mean))
     print("figure mean word recall against tesseract = %.4f" % (sum(recalls) / len(recalls)))
     sys.stdout.flush()

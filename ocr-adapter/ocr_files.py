@@ -31,13 +31,15 @@ def scratch_path(name, beside):
     return os.path.join(SCRATCH or os.path.dirname(beside), name)
 
 
-def create(path):
-    """A binary file object on a new file `path`: never an existing file, nor one behind a link."""
+def create(path, readable=False):
+    """A binary file object on a new file `path`: never an existing file, nor one behind a link.
+    Written only, or `readable` too (as a writer that goes back over what it wrote needs)."""
+    access = os.O_RDWR if readable else os.O_WRONLY
     try:
-        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+        fd = os.open(path, access | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
     except FileExistsError:
         raise AdapterError("the page file exists already: " + shown(path))
-    return os.fdopen(fd, "wb")
+    return os.fdopen(fd, "w+b" if readable else "wb")
 
 
 def copy_new(source, target):

@@ -1,10 +1,11 @@
 """Turning a stored page upright.
 
-Tesseract's orientation detector tells how the page lies, from the shapes of its letters, at a
-fraction of the cost of reading it: the page is turned upright at once when it is sure, and read
-once; when it is fairly sure, the page is turned as it says, and the reading of the turned page
-checks the turn as below, at no cost when it reads upright. Where the detector is unsure (a sparse
-page, little text) or not installed, the page's reading tells:
+Tesseract's orientation detector tells how the page lies, from the shapes of its letters: the page
+is turned upright at once when it is sure, and read once. Where it is less sure (a sparse page,
+little text, lines of a fixed-pitch font lying sideways) or not installed, a sample of the page read
+each way tells, at a fraction of the cost of reading the page (ocr_sample.py), and the page is read
+once too. Only where the sample tells nothing clearly (it holds no text, or too little) does the
+page's reading decide, the page turned first as the detector says if it says anything:
 read as it is stored, a page whose words read well in boxes wider than tall is upright. A page
 lying turned a quarter to the right reads well too, but down the page, in boxes taller than wide;
 turned the other way it reads as garbage in such boxes, and upside down as garbage in boxes wider
@@ -14,6 +15,7 @@ surely upright, for the garbage read from a sparse page can look upright enough)
 reads best is kept, the stored page replaced by it. A page that reads no words (a photo, a blank
 page) stays as it is.
 """
+import contextlib
 import os
 
 from PIL import Image
@@ -21,9 +23,7 @@ from PIL import Image
 from ocr_files import create, scratch_path
 from ocr_recognition import (SURELY_UPRIGHT_SHARE, detected_turn, file_dpi, read_words, reading_direction,
                              reads_upright, upright_word_count)
-
-# Degrees clockwise that turn the page upright, as a Pillow transpose (Pillow turns counter-clockwise).
-TURNS = {90: Image.Transpose.ROTATE_270, 180: Image.Transpose.ROTATE_180, 270: Image.Transpose.ROTATE_90}
+from ocr_sample import TURNS, sampled_turn
 
 # The turns to try, likeliest first, by which way the lines of the first reading run. Lines that run
 # across the page are upright or upside down; lines that stand are turned a quarter either way.
@@ -41,6 +41,10 @@ def read_upright(target, kind, reading=None):
     turned with it."""
     reading = reading or target
     turn, sure = detected_turn(reading)
+    if not sure:
+        sampled = sampled_turn(reading)
+        if sampled is not None:
+            turn, sure = sampled, True
     if turn:
         turn_page(target, kind, turn)
         if reading != target:
@@ -52,8 +56,7 @@ def read_upright(target, kind, reading=None):
 def turn_page(path, kind, turn):
     """Replaces the stored page `path` by itself turned `turn` degrees clockwise."""
     turned = turned_path(path, turn)
-    with Image.open(path) as image:
-        image.load()
+    with contextlib.closing(Image.open(path)) as image:
         save(image.transpose(TURNS[turn]), turned, kind, image.info.get("icc_profile"), file_dpi(image))
     os.replace(turned, path)
 
@@ -77,24 +80,24 @@ def upright_reading(target, kind, words, reading=None):
         return turned_path(reading, turn)
 
     best_words, best_turn = words, 0
-    with Image.open(reading) as image:
-        image.load()
-        icc_profile, dpi = image.info.get("icc_profile"), file_dpi(image)
-        for turn in TURNS_TO_TRY[direction]:
-            save(image.transpose(TURNS[turn]), turned(turn), reading_kind, icc_profile, dpi)
-            try:
-                turned_words = read_words(turned(turn))
-            except BaseException:
-                os.remove(turned(turn))
-                raise
-            if upright_word_count(turned_words) > upright_word_count(best_words):
-                if best_turn:
-                    os.remove(turned(best_turn))
-                best_words, best_turn = turned_words, turn
-            else:
-                os.remove(turned(turn))
-            if reads_upright(best_words, SURELY_UPRIGHT_SHARE):
-                break
+    for turn in TURNS_TO_TRY[direction]:
+        # The page is decoded for each turn, and let go before the turn is read.
+        with contextlib.closing(Image.open(reading)) as image:
+            save(image.transpose(TURNS[turn]), turned(turn), reading_kind, image.info.get("icc_profile"),
+                 file_dpi(image))
+        try:
+            turned_words = read_words(turned(turn))
+        except BaseException:
+            os.remove(turned(turn))
+            raise
+        if upright_word_count(turned_words) > upright_word_count(best_words):
+            if best_turn:
+                os.remove(turned(best_turn))
+            best_words, best_turn = turned_words, turn
+        else:
+            os.remove(turned(turn))
+        if reads_upright(best_words, SURELY_UPRIGHT_SHARE):
+            break
     if best_turn:
         os.replace(turned(best_turn), reading)
         if reading != target:

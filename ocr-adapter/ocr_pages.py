@@ -4,6 +4,7 @@ A page is upright when the user sees its text the right way up: a photo's EXIF o
 applied first (the web view applies it too); then the page's reading tells whether it lies turned
 (ocr_orientation.py tells how).
 """
+import contextlib
 import os
 
 from PIL import Image, ImageChops
@@ -12,7 +13,7 @@ from ocr_files import copy_new, scratch_path
 from ocr_orientation import read_upright, save
 from ocr_process import AdapterError, shown
 from ocr_recognition import file_dpi
-from ocr_render import render_pdf_page, rendered_dpi
+from ocr_render import drawn_over, render_pdf_page, rendered_dpi
 
 ORIENTATION_TAG = 0x0112  # EXIF Orientation: 1 upright, 2 to 8 mirrored and/or turned
 # What undoes each EXIF orientation, as a Pillow transpose.
@@ -92,39 +93,82 @@ def exif_orientation(image):
 def image_page(source, target, kind):
     """Stores a JPEG or PNG file as the page `target` and reads it: a copy of the file when no EXIF
     orientation turns it and it was read whole, else the image as read and as the tag shows it,
-    with no tag left to turn it again, and with its resolution (a JPEG so stored is read from the
-    pixels as decoded, not as encoded once more)."""
-    with read_image(source) as image:
+    with no tag left to turn it again, and with its resolution. Tesseract reads a lossless grey or
+    decoded copy instead where the page itself would cost too much (see reading_copy). No decoded
+    image is held while Tesseract reads."""
+    reading = None
+    # Closed, not only left: Pillow lets go of the decoded pixels when the image is closed.
+    with contextlib.closing(read_image(source)) as image:
         orientation = exif_orientation(image)
-        if image.reduced or orientation != 1:
-            dpi = file_dpi(image)
-            if image.reduced and dpi:
-                shrink = image.size[0] / image.full_width
-                dpi = (dpi[0] * shrink, dpi[1] * shrink)
-            upright = image.transpose(EXIF_TRANSPOSES[orientation]) if orientation != 1 else image
-            if orientation in (5, 6, 7, 8) and dpi:
-                dpi = (dpi[1], dpi[0])
-            save(upright, target, kind, image.info.get("icc_profile"), dpi)
-            if kind == "jpg":
-                reading = scratch_path(os.path.splitext(os.path.basename(target))[0] + "-reading.png", target)
-                save(upright, reading, "png", None, dpi)
-                try:
-                    return read_upright(target, kind, reading)
-                finally:
-                    os.remove(reading)
-        else:
+        dpi = file_dpi(image)
+        transpose = EXIF_TRANSPOSES.get(orientation)
+        if image.reduced and dpi:
+            shrink = image.size[0] / image.full_width
+            dpi = (dpi[0] * shrink, dpi[1] * shrink)
+        if orientation in (5, 6, 7, 8) and dpi:
+            dpi = (dpi[1], dpi[0])
+        stored_as_is = not image.reduced and transpose is None
+        if reading_copy(image, kind, stored_as_is):
+            reading = scratch_path(os.path.splitext(os.path.basename(target))[0] + "-reading.png", target)
+            save(turned(grey_for_reading(image), transpose), reading, "png", None, dpi)
+        if stored_as_is:
             copy_new(source, target)
-    return read_upright(target, kind)
+        else:
+            save(turned(image, transpose), target, kind, image.info.get("icc_profile"), dpi)
+    try:
+        return read_upright(target, kind, reading)
+    finally:
+        if reading is not None:
+            os.remove(reading)
+
+
+# Tesseract holds about 13 bytes per pixel of a page in colour, and 4 of one in grey: a colour image
+# with more pixels than the largest PDF page is read from a grey copy (its stored page keeps its
+# colours), so that the largest images read (80 million pixels) stay within the memory budget.
+GREY_READING_PIXELS = 20_000_000
+# The modes of a colour image, or of one with transparency, that a grey copy loses nothing of to read
+# (a 16-bit grey image would lose its depth).
+COLOUR_MODES = ("RGB", "RGBA", "LA", "P")
+
+
+def large_colour(image):
+    return image.mode in COLOUR_MODES and image.size[0] * image.size[1] > GREY_READING_PIXELS
+
+
+def reading_copy(image, kind, stored_as_is):
+    """Whether Tesseract reads a copy of the page rather than the page: a large colour page, and a
+    JPEG page encoded once more (read from its pixels as decoded, before a second round of loss)."""
+    return large_colour(image) or (kind == "jpg" and not stored_as_is)
+
+
+def grey_for_reading(image):
+    """The image as Tesseract reads it, in 8-bit grey when it is a large colour image (what is
+    transparent laid on white, as Tesseract lays it), else as it is."""
+    if not large_colour(image):
+        return image
+    if image.mode == "P" and "transparency" in image.info:
+        image = image.convert("RGBA")
+    grey = image.convert("L")
+    if "A" not in image.getbands():
+        return grey
+    return Image.composite(grey, Image.new("L", image.size, 255), image.getchannel("A"))
+
+
+def turned(image, transpose):
+    return image.transpose(transpose) if transpose is not None else image
 
 
 def pdf_page(source, target, number, page, dpi, size=None):
-    """Renders page `number` (0-based) of a PDF at `dpi` (or at `size`, see render_pdf_page), stores
+    """Renders page `number` (0-based) of a PDF at `dpi` (or at `size`, see render_pdf_page, when
+    nothing but the scan's image is drawn on it), stores
     it as the PNG file `target`, with the resolution it was rendered at, and reads it. The rendering
     goes through a scratch file."""
     prefix = scratch_path(os.path.splitext(os.path.basename(target))[0] + "-rendered", target)
+    if size is not None and drawn_over(source, number):
+        size = None  # its text is drawn over the image as paths: not a scan, and read as print is
     rendered = render_pdf_page(source, number, page, dpi, prefix, size)
     try:
-        with read_image(rendered) as image:
+        with contextlib.closing(read_image(rendered)) as image:
             save(grey_if_grey(image), target, "png", None, rendered_dpi(page, dpi, image.size))
     finally:
         os.remove(rendered)

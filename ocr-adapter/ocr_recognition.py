@@ -27,10 +27,12 @@ TESSERACT_SIDE_LIMIT = 32767
 # A page longer than that is read at the size that brings its longer side down to this.
 READ_SIDE = 30000
 
-# Tesseract's orientation detector is taken at its word at this confidence or more, and its turn is
-# checked by the page's reading below SURE_ORIENTATION; under ORIENTATION_CONFIDENCE the page's
-# readings alone tell (ocr_orientation.py). Upright and turned real pages of the tests give 2.3 to
-# 14, the sparse passport page the lowest, and one sideways manual page was taken for upright at 2.5.
+# Tesseract's orientation detector is taken at its word at SURE_ORIENTATION or more; below, a sample
+# of the page tells (ocr_sample.py), and where it cannot, the detector's turn at ORIENTATION_CONFIDENCE
+# or more is checked by the page's reading, and under it the page's readings alone tell
+# (ocr_orientation.py). Upright and turned real pages of the tests give 0.6 to 29: sparse pages (a
+# passport, a receipt) 2 to 3, and sideways pages of a fixed-pitch font under 3, one taken for upright
+# at 2.5.
 ORIENTATION_CONFIDENCE = 2.0
 SURE_ORIENTATION = 5.0
 # JFIF density units: dots per inch, per centimetre.
@@ -77,7 +79,7 @@ def readable(image):
         return
     scale = READ_SIDE / max(size)
     copy = scratch_path("reduced-" + os.path.basename(image) + ".png", image)
-    with Image.open(image) as opened:
+    with contextlib.closing(Image.open(image)) as opened:
         reduced = opened.resize((max(1, round(size[0] * scale)), max(1, round(size[1] * scale))),
                                 Image.Resampling.LANCZOS)
     dpi = max(1, round(dpi * scale)) if dpi else None
@@ -99,14 +101,18 @@ def read_words(image):
     boxes in the file's own pixels."""
     with readable(image) as (path, scale, dpi):
         tsv = run(["tesseract", path, "stdout"] + dpi_option(dpi) + ["tsv"]).decode("utf-8", "replace")
-    words = []
-    for row in csv.DictReader(io.StringIO(tsv), delimiter="\t", quoting=csv.QUOTE_NONE):
-        if row.get("level") == "5" and (row.get("text") or "").strip():
-            if scale != 1.0:
-                for key in ("left", "top", "width", "height"):
-                    row[key] = str(round(int(row[key]) / scale))
-            words.append(row)
+    words = tsv_words(tsv)
+    if scale != 1.0:
+        for row in words:
+            for key in ("left", "top", "width", "height"):
+                row[key] = str(round(int(row[key]) / scale))
     return words
+
+
+def tsv_words(tsv):
+    """The rows of the words in Tesseract's TSV output (dicts), in reading order."""
+    return [row for row in csv.DictReader(io.StringIO(tsv), delimiter="\t", quoting=csv.QUOTE_NONE)
+            if row.get("level") == "5" and (row.get("text") or "").strip()]
 
 
 def detected_turn(image):

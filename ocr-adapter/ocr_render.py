@@ -4,14 +4,17 @@ A page is rendered as a reader shows it (its CropBox, turned as the page says), 
 that would make it too big to hold: a larger page is rendered
 at the resolution that brings it down to PAGE_PIXEL_CAP pixels (and no side beyond MAX_SIDE), so
 that the memory a page needs is bounded whatever size the PDF gives it (a PDF page may be as large
-as 200 x 200 inches). A scanned page, one image filling the page with nothing printed over it, is
-rendered at that image's own size when it is smaller: more pixels would add nothing to read, and
-take longer to store and read. The rendering goes straight into a scratch file in the output
+as 200 x 200 inches). A scanned page, one image filling the page with nothing printed or drawn over
+it, is rendered at that image's own size when it is smaller: more pixels would add nothing to read,
+and take longer to store and read. The rendering goes straight into a scratch file in the output
 folder, never through a pipe into this process.
 """
 import collections
+import io
 import math
 import os
+import re
+import xml.etree.ElementTree as ElementTree
 
 from PIL import Image
 
@@ -134,6 +137,13 @@ SCAN_COVER = 0.9
 SCAN_PPI = 50.0
 # The font that OCR software lays over a scan as an invisible text layer: it has no glyphs to draw.
 INVISIBLE_FONTS = {"GlyphLessFont"}
+# Nor is a page whose paths take this many steps (moves, lines, curves) a scan: its letters are drawn
+# as paths (a PDF whose fonts were turned into outlines), or a drawing is. A letter takes ten to thirty;
+# a frame, a rule or a white sheet under the scan a handful.
+DRAWN_STEPS = 200
+SVG = "{http://www.w3.org/2000/svg}"
+# What poppler's SVG drawing of a page holds without painting it: clip paths, and the glyphs of fonts.
+UNPAINTED = {SVG + "clipPath", SVG + "symbol"}
 
 
 def page_images(source):
@@ -184,12 +194,13 @@ def shown_size(page, size):
 
 def scan_plan(source, number, page, dpi, images):
     """(dpi, size): how page `number` (0-based) is rendered, `size` being the image's own (as shown)
-    for a scan whose image has fewer pixels than `dpi` would give, else None. The dpi is then the
-    image's, for the budget."""
+    for what looks like a scan whose image has fewer pixels than `dpi` would give, else None. Whether
+    nothing is drawn over the image is told only as the page is rendered (see drawn_over), so the
+    page's budget is that of `dpi` either way."""
     size = scan_size(page, images or [])
     if size is None or scan_dpi(page, size) >= dpi or has_visible_text(source, number):
         return dpi, None
-    return scan_dpi(page, size), shown_size(page, size)
+    return dpi, shown_size(page, size)
 
 
 def has_visible_text(source, number):
@@ -204,4 +215,29 @@ def has_visible_text(source, number):
         # A subset font's name starts with a tag: "ABCDEF+Name".
         if fields and fields[0].split("+", 1)[-1] not in INVISIBLE_FONTS:
             return True
+    return False
+
+
+def drawn_over(source, number):
+    """Whether page `number` (0-based) draws paths of DRAWN_STEPS steps or more, as poppler draws the
+    page (forms, patterns and all), told from its drawing as SVG: fonts are told apart already."""
+    first = str(number + 1)
+    try:
+        drawing = run(["pdftocairo", "-svg", "-f", first, "-l", first, source, "-"])
+    except AdapterError:
+        return True  # as if it did: rendered at the resolution that suits print
+    steps = 0
+    hidden = 0
+    try:
+        for event, element in ElementTree.iterparse(io.BytesIO(drawing), events=("start", "end")):
+            if element.tag in UNPAINTED:
+                hidden += 1 if event == "start" else -1
+            elif event == "end" and element.tag == SVG + "path" and not hidden:
+                steps += len(re.findall(r"[MLCQAHVSTmlcqahvst]", element.get("d", "")))
+                if steps >= DRAWN_STEPS:
+                    return True
+            if event == "end":
+                element.clear()  # the page's images with the rest
+    except ElementTree.ParseError:
+        return True
     return False

@@ -12,7 +12,8 @@ import zlib
 
 from PIL import Image, ImageDraw
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures"))
+FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures")
+sys.path.insert(0, FIXTURES)
 from text_pdf import write_pdf  # noqa: E402
 
 ADAPTER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "ocr-adapter", "ocr_adapter.py")
@@ -125,8 +126,7 @@ class ScannedPagesTest(unittest.TestCase):
 
     def test_a_scanned_page_is_stored_at_its_own_resolution(self):
         letter = [(8.5 * 72, 11 * 72)]
-        lease = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures", "samples", "scans",
-                             "lease.pdf")
+        lease = os.path.join(FIXTURES, "samples", "scans", "lease.pdf")
         cases = [
             # name, how to make the PDF, the size its first page is stored at, a word on it
             ("a scan with an invisible text layer, 70 ppi on a 17.7 x 25 inch page",
@@ -142,6 +142,15 @@ class ScannedPagesTest(unittest.TestCase):
             # A tiny image stretched over the page is a background, not a scan, even with no text on it.
             ("a 17 x 22 pixel background alone",
              lambda path: write_pdf(path, letter, None, background_size=(17, 22)), (1700, 2200), None),
+            # A real page whose fonts were turned into outlines: its text is drawn as paths, over a
+            # coarse image of the paper. Lines and a frame drawn over a scan leave it a scan.
+            ("text drawn as paths over a 60 ppi image",
+             lambda path: shutil.copyfile(os.path.join(FIXTURES, "outlined", "outlined-text.pdf"), path),
+             (1700, 2200), "Redistributions"),
+            ("a 100 ppi scan with a frame and two rules drawn over it",
+             lambda path: write_pdf(path, letter, None, background_ppi=100,
+                                    drawing=b" 0 g 2 w 36 36 540 720 re S 72 700 m 540 700 l S 72 100 m 540 100 l S"),
+             (850, 1100), None),
         ]
         for name, make, size, word in cases:
             with self.subTest(name), tempfile.TemporaryDirectory() as out:

@@ -12,6 +12,7 @@ import unittest
 from PIL import Image, ImageDraw, ImageFont
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures"))
+from poster import POSTER_SIZE, POSTER_WORDS, write_sideways_poster  # noqa: E402
 from text_pdf import write_pdf  # noqa: E402
 
 ADAPTER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "ocr-adapter", "ocr_adapter.py")
@@ -123,6 +124,29 @@ class FailuresTest(unittest.TestCase):
                     self.assertEqual((done.returncode, done.stderr.decode()), (1, error + "\n"))
                 # No scratch file is left behind, whatever happened.
                 self.assertFalse([entry for entry in os.listdir(out) if entry.startswith(".")], os.listdir(out))
+
+
+class SidewaysPosterTest(unittest.TestCase):
+    """The largest image read, a poster of 79 million pixels in RGBA lying sideways, is stored upright and
+    read where no process may take more than 900 MiB: Tesseract reads it from a grey copy (it holds
+    more than 1 GiB of the colour page), and the adapter holds no decoded image while Tesseract reads.
+    One import, of minutes on a busy machine."""
+
+    def test_a_sideways_colour_poster_is_stored_upright_and_read_within_a_small_memory(self):
+        with tempfile.TemporaryDirectory() as out:
+            source = os.path.join(out, "poster.png")
+            write_sideways_poster(source, tagged=True)
+            done = subprocess.run([sys.executable, ADAPTER, source, "--out", out], capture_output=True,
+                                  timeout=1200, preexec_fn=limit_memory(900))
+            self.assertEqual(done.returncode, 0, done.stderr.decode())
+            output = json.loads(done.stdout)
+            with Image.open(output["images"][0]) as stored:
+                self.assertEqual((stored.size, stored.mode), (POSTER_SIZE, "RGBA"))
+                self.assertNotIn(stored.getexif().get(0x0112, 1), range(2, 9))
+            text = " ".join(b["text"] for b in output["blocks"])
+            for word in POSTER_WORDS:
+                self.assertIn(word, text)
+            self.assertFalse([entry for entry in os.listdir(out) if entry.startswith(".")], os.listdir(out))
 
 
 if __name__ == "__main__":

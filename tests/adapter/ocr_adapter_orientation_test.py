@@ -280,5 +280,38 @@ class ResolutionAndDetectorTest(unittest.TestCase):
                         TurnedRealPagesTest.assert_upright(self, json.loads(done.stdout)["images"][0], name)
 
 
+class ReadOnceTest(unittest.TestCase):
+    """A page the orientation detector is unsure of is still read whole once: a sample of it tells how
+    it lies. Sideways pages of a fixed-pitch font are the ones the detector is least sure of (or wrong
+    about); a stand-in `tesseract` first on the search path notes each run of the real one."""
+
+    def test_a_sideways_page_the_detector_is_unsure_of_is_read_whole_once(self):
+        with tempfile.TemporaryDirectory() as folder:
+            tools = os.path.join(folder, "tools")
+            os.mkdir(tools)
+            log = os.path.join(folder, "runs")
+            with open(os.path.join(tools, "tesseract"), "w") as f:
+                f.write('#!/bin/sh\nprintf "%%s\\n" "$*" >> "%s"\nexec /usr/bin/tesseract "$@"\n' % log)
+            os.chmod(os.path.join(tools, "tesseract"), 0o755)
+            env = dict(os.environ, PATH=tools + os.pathsep + os.environ["PATH"])
+            cases = [(name, turn) for name in ("fontconfig-manual-10", "mime-info-12")
+                     for turn in ("quarter left", "quarter right")]
+            for name, turn in cases:
+                with self.subTest(page=name, file=turn):
+                    files = files_to_import(name, page_names().index(name), folder)
+                    out = os.path.join(folder, "out %s %s" % (name, turn))
+                    os.mkdir(out)
+                    open(log, "w").close()
+                    done = subprocess.run([sys.executable, ADAPTER, files[turn], "--out", out], capture_output=True,
+                                          env=env, timeout=600)
+                    self.assertEqual(done.returncode, 0, done.stderr.decode("utf-8", "replace"))
+                    TurnedRealPagesTest.assert_upright(self, json.loads(done.stdout)["images"][0], name)
+                    with open(log) as f:
+                        runs = f.read().splitlines()
+                    # Whole readings: neither the detector's run nor the sample's.
+                    whole = [run for run in runs if "--psm 0" not in run and ".tif " not in run]
+                    self.assertEqual(len(whole), 1, runs)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -2,8 +2,9 @@
 // on the same tree in the same run. Both commands also pay their two Argon2id derivations. Goals:
 // export at most 0.25 times the time of `zip -6 -r` (entries are compressed on every core), restore
 // no slower than `unzip` although it flushes every file before it commits. Also the export's peak
-// memory on a vault with large pages, above what the program held before it: the archive work
-// alone, after the key derivations (whose 64 MiB are fixed by the key format).
+// memory on a vault with large pages and on one with many small pages, above what the program held
+// before it: the archive work alone, after the key derivations (whose 64 MiB are fixed by the key
+// format).
 #include <malloc.h>
 #include <openssl/rand.h>
 #include <stdlib.h>
@@ -86,35 +87,67 @@ struct Fixture {
 
 Fixture& fixture() { return bench::shared_fixture<Fixture>(); }
 
-// A vault of 12 page images of 32 MiB each, for the export's memory.
-constexpr int kLargePages = 12;
-constexpr std::size_t kLargePageSize = std::size_t{32} << 20;
-
-struct LargeFixture {
-  LargeFixture() : root(bench::make_folder("quorvel-bench-backup-large")) {
+// A vault of its own with a destination folder beside it, for the export's memory.
+struct ExportVault {
+  explicit ExportVault(const char* prefix) : root(bench::make_folder(prefix)) {
     data_dir = root / "app.quorvel.vault";
     dest = root / "dest";
     fs::create_directories(dest);
     state = open_vault(data_dir);
-    SecureBytes key = state->master_key_copy();
-    Bytes page(kLargePageSize);
-    for (int doc = 0; doc < kLargePages; ++doc) {
-      const fs::path folder = data_dir / "documents" / ("document-" + std::to_string(doc));
-      fs::create_directories(folder);
-      RAND_bytes(page.data(), static_cast<int>(page.size()));
-      const fs::path image = folder / "page_0.png";
-      if (!write_file_atomic(
-              image, security::encrypt_aesgcm(security::KeyView(key.data(), security::kKeySize), page)))
-        std::exit(1);
-    }
   }
-  ~LargeFixture() {
+  ~ExportVault() {
     std::error_code ignored;
     fs::remove_all(root, ignored);
+  }
+  ExportVault(const ExportVault&) = delete;
+  ExportVault& operator=(const ExportVault&) = delete;
+
+  fs::path document_folder(int doc) const {
+    const fs::path folder = data_dir / "documents" / ("document-" + std::to_string(doc));
+    fs::create_directories(folder);
+    return folder;
   }
 
   fs::path root, data_dir, dest;
   std::unique_ptr<AppState> state;
+};
+
+// 12 page images of 32 MiB each.
+constexpr int kLargePages = 12;
+constexpr std::size_t kLargePageSize = std::size_t{32} << 20;
+
+struct LargeFixture : ExportVault {
+  LargeFixture() : ExportVault("quorvel-bench-backup-large") {
+    SecureBytes key = state->master_key_copy();
+    Bytes page(kLargePageSize);
+    for (int doc = 0; doc < kLargePages; ++doc) {
+      RAND_bytes(page.data(), static_cast<int>(page.size()));
+      if (!write_file_atomic(
+              document_folder(doc) / "page_0.png",
+              security::encrypt_aesgcm(security::KeyView(key.data(), security::kKeySize), page)))
+        std::exit(1);
+    }
+  }
+};
+
+// 25,000 documents of 4 small pages each (125,003 entries), for the export's memory as the number
+// of entries grows.
+constexpr int kManyDocuments = 25'000;
+constexpr int kPagesPerDocument = 4;
+constexpr std::size_t kSmallPageSize = 512;
+
+struct ManyFixture : ExportVault {
+  ManyFixture() : ExportVault("quorvel-bench-backup-many") {
+    Bytes page(kSmallPageSize);
+    for (int doc = 0; doc < kManyDocuments; ++doc) {
+      const fs::path folder = document_folder(doc);
+      for (int p = 0; p < kPagesPerDocument; ++p) {
+        RAND_bytes(page.data(), static_cast<int>(page.size()));
+        std::ofstream(folder / ("page_" + std::to_string(p) + ".png"), std::ios::binary)
+            .write(reinterpret_cast<const char*>(page.data()), static_cast<std::streamsize>(page.size()));
+      }
+    }
+  }
 };
 
 // A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
@@ -129,8 +162,9 @@ double status_kib(const std::string& field) {
 
 // Peak resident memory of one export's archive work, above the resident memory just before it:
 // the heap's free pages are handed back first, and the peak is reset to the moment the work begins.
-void BM_ExportPeakMemory(benchmark::State& state) {
-  auto& f = bench::shared_fixture<LargeFixture>();
+template <class Vault>
+void measure_export_memory(benchmark::State& state, const char* figure) {
+  auto& f = bench::shared_fixture<Vault>();
   const std::string migration(184, 'x');
   for (auto _ : state) {
     ::malloc_trim(0);
@@ -143,11 +177,20 @@ void BM_ExportPeakMemory(benchmark::State& state) {
       state.SkipWithError(archive.error().c_str());
       break;
     }
-    bench::note_figure("export_peak_memory_above_idle", (status_kib("VmHWM") - idle) / 1024, "MiB");
+    bench::note_figure(figure, (status_kib("VmHWM") - idle) / 1024, "MiB");
     fs::remove(*archive);
   }
 }
+
+void BM_ExportPeakMemory(benchmark::State& state) {
+  measure_export_memory<LargeFixture>(state, "export_peak_memory_above_idle");
+}
 BENCHMARK(BM_ExportPeakMemory)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ExportPeakMemoryManyEntries(benchmark::State& state) {
+  measure_export_memory<ManyFixture>(state, "export_peak_memory_many_entries_above_idle");
+}
+BENCHMARK(BM_ExportPeakMemoryManyEntries)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Each iteration moves all of the vault's page images once.
 void count_vault_bytes(benchmark::State& state) {

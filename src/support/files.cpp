@@ -93,6 +93,21 @@ bool read_exactly_at(int fd, std::uint8_t* out, std::size_t length, off_t offset
   return true;
 }
 
+bool write_exactly_at(int fd, std::span<const std::uint8_t> bytes, off_t offset) {
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n =
+        ::pwrite(fd, bytes.data() + done, bytes.size() - done, offset + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 namespace {
 
 template <class Buffer>

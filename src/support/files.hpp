@@ -52,6 +52,9 @@ Result<SecureBytes> read_kept_file_secure(const std::filesystem::path& path, std
 // Reads exactly `length` bytes of the open file at `offset`, without moving its file position; false
 // on an error or when the file ends sooner.
 bool read_exactly_at(int fd, std::uint8_t* out, std::size_t length, off_t offset);
+// Writes all the bytes into the open file at `offset`, without moving its file position; false with
+// errno set on an error (EIO when the file takes nothing more).
+bool write_exactly_at(int fd, std::span<const std::uint8_t> bytes, off_t offset);
 
 // Writes the bytes as the file's whole content through a temporary file in the same folder that is
 // flushed and renamed over the destination, so the destination holds either its old content or the

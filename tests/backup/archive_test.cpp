@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "backup_support.hpp"
 #include "commands/backup/archive_file.hpp"
@@ -220,7 +221,7 @@ TEST(ArchiveWriter, EveryEntryDeflatedWithOneTimeAndModeAndFlaggedNames) {
   {
     const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
-    auto writer = ArchiveWriter::create(fd, 1700000000);  // 2023-11-14 22:13:20 UTC
+    auto writer = ArchiveWriter::create(fd, dir.path(), 1700000000);  // 2023-11-14 22:13:20 UTC
     ASSERT_TRUE(writer) << writer.error();
     ASSERT_TRUE(writer->add_bytes("migration.json", bytes_of("{}")));
     ASSERT_TRUE(writer->add_folder("documents/"));
@@ -256,6 +257,56 @@ TEST(ArchiveWriter, EveryEntryDeflatedWithOneTimeAndModeAndFlaggedNames) {
   EXPECT_EQ(listing[3][7], long_text().size());
 }
 
+// True when the archive ends in a ZIP64 end record and its locator before the 32-bit end record.
+bool ends_in_zip64_records(const fs::path& archive) {
+  auto bytes = read_file(archive);
+  if (!bytes || bytes->size() < 22 + 20) return false;
+  const std::uint8_t* locator = bytes->data() + bytes->size() - 22 - 20;
+  return locator[0] == 0x50 && locator[1] == 0x4b && locator[2] == 0x06 && locator[3] == 0x07;
+}
+
+// From 65,535 entries on, the 16-bit count of the end record reads as "see the ZIP64 record", so
+// the archive ends in the ZIP64 records from there: an archive of exactly that many entries once
+// had the 16-bit form alone, and a restore refused it. Around that count every archive opens for a
+// restore with all its entries in order, and `unzip` tests it whole. Its central directory is many
+// times the writer's buffers.
+TEST(ArchiveWriter, ArchivesAroundTheSixteenBitEntryCountOpenForARestore) {
+  TempDir dir;
+  for (const std::uint64_t entries : {65534u, 65535u, 65536u}) {
+    const fs::path out = dir / ("entries-" + std::to_string(entries) + ".vault");
+    {
+      const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      ASSERT_GE(fd, 0);
+      auto writer = ArchiveWriter::create(fd, dir.path(), 1700000000);
+      ASSERT_TRUE(writer) << writer.error();
+      ASSERT_TRUE(writer->add_folder("documents/"));
+      for (std::uint64_t i = 1; i < entries; ++i) {
+        ASSERT_TRUE(writer->add_bytes("documents/" + std::to_string(i), bytes_of(std::to_string(i))));
+      }
+      ASSERT_TRUE(writer->finish());
+      ::close(fd);
+    }
+    EXPECT_EQ(ends_in_zip64_records(out), entries >= 65535) << entries;
+    int status = 0;
+    run("unzip -tqq " + shell_quote(out.string()), &status);
+    EXPECT_EQ(status, 0) << entries;
+    auto reader = ArchiveReader::open(out);
+    ASSERT_TRUE(reader) << entries << ": " << reader.error();
+    ASSERT_EQ(reader->entry_count(), entries);
+    for (const std::uint64_t i : {std::uint64_t{1}, entries / 2, entries - 1}) {
+      EXPECT_EQ(reader->entry_name(i), "documents/" + std::to_string(i));
+      auto content = read_whole(*reader, i);
+      ASSERT_TRUE(content) << content.error();
+      EXPECT_EQ(*content, std::to_string(i));
+    }
+  }
+  // Nothing but the archives is left in their folder.
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir.path())) names.insert(entry.path().filename().string());
+  EXPECT_EQ(names,
+            (std::set<std::string>{"entries-65534.vault", "entries-65535.vault", "entries-65536.vault"}));
+}
+
 TEST(ArchiveWriter, RefusesOversizedEntriesAndMissingFolders) {
   TempDir dir;
   auto missing = ArchiveFile::create(dir / "nowhere", 0);
@@ -265,7 +316,7 @@ TEST(ArchiveWriter, RefusesOversizedEntriesAndMissingFolders) {
 
   auto file = ArchiveFile::create(dir.path(), 0);
   ASSERT_TRUE(file) << file.error();
-  auto writer = ArchiveWriter::create(file->fd(), 0);
+  auto writer = ArchiveWriter::create(file->fd(), dir.path(), 0);
   ASSERT_TRUE(writer);
   auto big = writer->add_file("documents/big", dir / "any", kMaxEntrySize + 1);
   ASSERT_FALSE(big);

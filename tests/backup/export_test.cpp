@@ -351,6 +351,19 @@ TEST(BackupExport, OddEntriesArePassedOverAndUnreadableFilesFailWithoutAnArchive
   EXPECT_EQ(failed.error(), "Input/output error");
   EXPECT_TRUE(fs::is_empty(dest.path())) << "a partial archive was left";
   expect_no_snapshot_left(vault.data_dir());
+
+  // Entries are written while later ones are still added: a file that cannot be read far into a
+  // long archive fails it as well, with what is written so far removed.
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(write_file_atomic(folder / ("page-" + std::to_string(i)), bytes_of(std::to_string(i))));
+  }
+  arm_injected_failure("export.read_file", 200);
+  failed = export_backup(vault.state(), dest.path().string(), "pw");
+  clear_injected_failures();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Input/output error");
+  EXPECT_TRUE(fs::is_empty(dest.path())) << "a partial archive was left";
+  expect_no_snapshot_left(vault.data_dir());
 }
 
 // Every file in the folder, by name, with its content.

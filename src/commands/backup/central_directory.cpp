@@ -7,16 +7,13 @@
 #include <cstdint>
 #include <cstring>
 
+#include "commands/backup/zip_records.hpp"
 #include "support/files.hpp"
 
 namespace quorvel::commands::backup {
 
 namespace {
 
-constexpr std::uint32_t kEndSignature = 0x06054b50;
-constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;
-constexpr std::uint32_t kZip64EndSignature = 0x06064b50;
-constexpr std::uint32_t kEntrySignature = 0x02014b50;
 constexpr std::size_t kEndSize = 22;
 constexpr std::uint64_t kUnicodePathField = 0x7075;
 constexpr std::size_t kEntryFixedSize = 46;
@@ -176,7 +173,7 @@ std::optional<std::vector<StoredName>> read_stored_names(int fd) {
   std::vector<StoredName> names;
   std::size_t at = 0;
   for (std::uint64_t i = 0; i < count; ++i) {
-    if (at + kEntryFixedSize > directory.size() || little_endian(&directory[at], 4) != kEntrySignature) {
+    if (at + kEntryFixedSize > directory.size() || little_endian(&directory[at], 4) != kCentralSignature) {
       return std::nullopt;
     }
     const auto flags = static_cast<std::uint16_t>(little_endian(&directory[at + 8], 2));

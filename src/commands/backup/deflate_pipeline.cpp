@@ -187,7 +187,7 @@ std::size_t DeflatePipeline::push(Entry entry) {
   {
     std::lock_guard lock(mutex_);
     entries_.push_back(std::move(entry));
-    index = entries_.size() - 1;
+    index = first_ + entries_.size() - 1;
   }
   changed_.notify_all();
   return index;
@@ -247,11 +247,12 @@ void DeflatePipeline::work() {
       std::unique_lock lock(mutex_);
       changed_.wait(lock, [&] {
         return stopping_ || !failure_.empty() ||
-               (next_entry_ < entries_.size() && (!free_.empty() || buffers_.size() < max_buffers_));
+               (next_entry_ < first_ + entries_.size() && (!free_.empty() || buffers_.size() < max_buffers_));
       });
       if (stopping_ || !failure_.empty()) return;
       Buffer* buffer = take_buffer();
-      const Entry& entry = entries_[next_entry_];  // a deque keeps its elements in place as it grows
+      // A deque keeps its elements in place as it grows and as entries before this one go.
+      const Entry& entry = entries_[next_entry_ - first_];
       Piece& piece = taken_.emplace_back();
       piece.entry = next_entry_;
       piece.index = next_piece_;
@@ -290,8 +291,8 @@ Result<std::span<const std::uint8_t>> DeflatePipeline::next(std::size_t index) {
   std::unique_lock lock(mutex_);
   if (handed_ != nullptr) release(std::exchange(handed_, nullptr));
   if (!failure_.empty()) return fail(failure_);
-  if (index >= entries_.size()) return fail("No such entry in the backup archive");
-  Entry& entry = entries_[index];
+  if (index < first_ || index >= first_ + entries_.size()) return fail("No such entry in the backup archive");
+  Entry& entry = entries_[index - first_];
   if (entry.delivered == entry.pieces) return std::span<const std::uint8_t>{};
   for (;;) {
     // Pieces of entries before this one that the writer left unread are dropped.
@@ -314,9 +315,16 @@ Result<std::span<const std::uint8_t>> DeflatePipeline::next(std::size_t index) {
   return std::span<const std::uint8_t>(piece.buffer->output.get(), piece.output_size);
 }
 
-std::uint32_t DeflatePipeline::crc(std::size_t index) {
+std::uint32_t DeflatePipeline::end_entry(std::size_t index) {
   std::lock_guard lock(mutex_);
-  return index < entries_.size() ? entries_[index].crc : 0;
+  if (index < first_ || index >= first_ + entries_.size()) return 0;
+  const std::uint32_t crc = entries_[index - first_].crc;
+  // Every piece of a whole entry was taken and handed over: no worker refers to it any more.
+  while (first_ <= index && entries_.front().delivered == entries_.front().pieces) {
+    entries_.pop_front();
+    ++first_;
+  }
+  return crc;
 }
 
 }  // namespace quorvel::commands::backup

@@ -5,7 +5,7 @@
 // level 6: each piece primed with the 32 KiB before it and ended with a sync flush, the last one
 // finished). Every piece in flight holds one of a fixed number of buffers, from the moment a worker
 // takes it up until the writer has copied it out, so the memory an export uses does not depend on
-// the size or the number of its files.
+// the size or the number of its files; an entry is forgotten once the writer has taken it whole.
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -57,8 +57,9 @@ class DeflatePipeline {
   // The bytes stay valid until the next call. Entries are read in order, each to its end. The first
   // failure of any piece fails every call from then on, and no further piece is read or deflated.
   Result<std::span<const std::uint8_t>> next(std::size_t index);
-  // The CRC-32 of the entry's content, once next() has returned its end.
-  std::uint32_t crc(std::size_t index);
+  // Once next() has returned the entry's end: the CRC-32 of its content. The pipeline then forgets
+  // the entry and those before it, so what it keeps does not grow with the number of entries.
+  std::uint32_t end_entry(std::size_t index);
 
  private:
   struct Buffer {
@@ -96,7 +97,8 @@ class DeflatePipeline {
   std::size_t max_buffers_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<Entry> entries_;
+  std::deque<Entry> entries_;  // from the entry numbered first_ on
+  std::size_t first_ = 0;
   std::deque<Piece> taken_;  // taken by a worker and not yet handed to the writer, in stream order
   std::vector<std::unique_ptr<Buffer>> buffers_;
   std::vector<Buffer*> free_;

@@ -35,10 +35,12 @@ Status write_archive(ArchiveWriter& writer, const std::string& migration, const 
     const auto size = fs::file_size(*database, ec);
     if (auto added = writer.add_file("quorvel.sqlite", *database, ec ? 0 : size); !added) return added;
   }
-  for (const auto& entry : snapshot.entries()) {
-    auto added = entry.name.ends_with('/') ? writer.add_folder(entry.name)
-                 : entry.fd >= 0           ? writer.add_open_file(entry.name, entry.fd, entry.size)
-                                           : writer.add_file(entry.name, entry.file, entry.size);
+  for (std::size_t i = 0; i < snapshot.entry_count(); ++i) {
+    const auto entry = snapshot.entry(i);
+    const std::string name(entry.name);
+    auto added = name.ends_with('/') ? writer.add_folder(name)
+                 : entry.fd >= 0     ? writer.add_open_file(name, entry.fd, entry.size)
+                                     : writer.add_file(name, entry.file, entry.size);
     if (!added) return added;
   }
   return writer.finish();
@@ -65,23 +67,27 @@ Status refuse_destination_inside(const fs::path& dest_dir, const fs::path& data_
 }
 
 // The archive is at most about as large as what it holds: the page images are sealed, and sealed
-// bytes do not compress. That, with each entry's two headers, must fit on the destination's disk
-// before anything is written; on the disk of the data folder, with the reserve the live database
-// needs besides.
+// bytes do not compress. That, with each entry's two headers and its directory record once more
+// (the directory is kept in a file beside the archive until it is copied in at the end), must fit
+// on the destination's disk before anything is written; on the disk of the data folder, with the
+// reserve the live database needs besides.
 Status room_for_archive(int archive_fd, const fs::path& dest_dir, const fs::path& data_dir,
                         const ExportSnapshot& snapshot, std::size_t migration_size) {
   std::uint64_t content = migration_size;
   std::uint64_t headers = 0;
-  const auto add = [&](const std::string& name, std::uint64_t size) {
+  const auto add = [&](std::string_view name, std::uint64_t size) {
     content = content + size < content ? UINT64_MAX : content + size;
-    headers += 2 * (100 + name.size());
+    headers += 3 * (100 + name.size());
   };
   if (const auto& database = snapshot.database()) {
     std::error_code ec;
     const auto size = fs::file_size(*database, ec);
     add("quorvel.sqlite", ec ? 0 : size);
   }
-  for (const auto& entry : snapshot.entries()) add(entry.name, entry.size);
+  for (std::size_t i = 0; i < snapshot.entry_count(); ++i) {
+    const auto entry = snapshot.entry(i);
+    add(entry.name, entry.size);
+  }
   auto room = backup::disk_room(dest_dir);
   if (!room) return room.failure();
   std::uint64_t needed = backup::on_disk(content + headers, room->block);
@@ -127,8 +133,8 @@ Result<fs::path> write_export_archive(AppState& state, const std::string& dest_d
   if (!file) return file.failure();
   // Declared before the writer, whose workers read the pinned files until it is gone.
   std::optional<ExportSnapshot> snapshot;
-  auto writer =
-      ArchiveWriter::create(file->fd(), std::chrono::system_clock::to_time_t(now), deflate_workers(cores));
+  auto writer = ArchiveWriter::create(file->fd(), dest_dir, std::chrono::system_clock::to_time_t(now),
+                                      deflate_workers(cores));
   if (!writer) return writer.failure();
 
   // The files are pinned without the lock; the database copy, and the list of files brought up to
@@ -143,7 +149,7 @@ Result<fs::path> write_export_archive(AppState& state, const std::string& dest_d
   }
   test_event("export.snapshot_taken");
   // Every archive written here must restore: one the reader would refuse is not written at all.
-  const std::size_t entries = 1 + (snapshot->database() ? 1 : 0) + snapshot->entries().size();
+  const std::size_t entries = 1 + (snapshot->database() ? 1 : 0) + snapshot->entry_count();
   if (entries > kMaxEntries) return vault_too_large(entries);
   if (auto room = room_for_archive(file->fd(), dest_dir, state.data_dir(), *snapshot, migration.size());
       !room)

@@ -153,7 +153,19 @@ std::string archive_name(const std::vector<std::string>& components) {
 ExportSnapshot::ExportSnapshot(fs::path data_dir, fs::path folder)
     : data_dir_(std::move(data_dir)), folder_(std::move(folder)), open_budget_(open_file_budget()) {}
 
-fs::path ExportSnapshot::next_pin() { return folder_ / std::to_string(pinned_++); }
+std::uint32_t ExportSnapshot::next_pin() { return pinned_++; }
+
+std::uint32_t ExportSnapshot::add_listed(Listed entry) {
+  listed_.push_back(entry);
+  return static_cast<std::uint32_t>(listed_.size() - 1);
+}
+
+SnapshotEntry ExportSnapshot::entry(std::size_t index) const {
+  const Listed& listed = listed_[order_[index]];
+  SnapshotEntry entry{names_.get(listed.name), {}, listed.fd, listed.size};
+  if (listed.pin != kNone) entry.file = folder_ / std::to_string(listed.pin);
+  return entry;
+}
 
 Status ExportSnapshot::open_documents() {
   const fs::path path = data_dir_ / kDocumentsItem;
@@ -172,8 +184,10 @@ Status ExportSnapshot::open_documents() {
   return {};
 }
 
-Result<SnapshotEntry> ExportSnapshot::pin_file(int dir, const std::string& name, std::string entry_name) {
-  SnapshotEntry entry{std::move(entry_name), {}, -1, 0};
+// Pinned when it is still a regular file; a file that is gone or no longer regular comes back
+// neither pinned nor held open.
+Result<ExportSnapshot::Listed> ExportSnapshot::pin_file(int dir, const std::string& name) {
+  Listed entry;
   Descriptor file(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!file) {
     if (errno == ELOOP || errno == ENOENT || errno == ENXIO) return entry;  // no longer a file
@@ -186,7 +200,8 @@ Result<SnapshotEntry> ExportSnapshot::pin_file(int dir, const std::string& name,
   if (entry.size > kMaxEntrySize) return fail("Large file option has not been set");
 
   // A link to the very file that is open, wherever its name has gone since.
-  const fs::path pinned = next_pin();
+  const std::uint32_t pin = next_pin();
+  const fs::path pinned = folder_ / std::to_string(pin);
   const std::string self = "/proc/self/fd/" + std::to_string(file.get());
   int link_error = EXDEV;
   if (!injected_failure("export.pin_link")) {
@@ -194,7 +209,7 @@ Result<SnapshotEntry> ExportSnapshot::pin_file(int dir, const std::string& name,
         ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, pinned.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
   }
   if (link_error == 0) {
-    entry.file = pinned;
+    entry.pin = pin;
   } else if (link_error != EXDEV && link_error != EPERM && link_error != EMLINK && link_error != ENOTSUP &&
              link_error != ENOENT) {
     return fail(os_error_text(link_error));
@@ -205,28 +220,52 @@ Result<SnapshotEntry> ExportSnapshot::pin_file(int dir, const std::string& name,
   } else {
     if (auto room = room_for_copy(folder_, entry.size); !room) return room.failure();
     if (auto copied = copy_into(file.get(), pinned); !copied) return copied.failure();
-    entry.file = pinned;
+    entry.pin = pin;
   }
   fault_point("export.file_pinned");
   test_event("export.file_pinned");
   return entry;
 }
 
+// The regular files and folders a listing holds, not counting a folder that is one of `lineage`:
+// what the archive takes from it at least.
+std::uint64_t ExportSnapshot::count_entries(int dir, const std::vector<std::string>& names,
+                                            const std::vector<FolderId>& lineage) {
+  std::uint64_t count = 0;
+  for (const std::string& name : names) {
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(st.st_mode) ||
+        (S_ISDIR(st.st_mode) &&
+         std::ranges::find(lineage, FolderId{st.st_dev, st.st_ino}) == lineage.end())) {
+      ++count;
+    }
+  }
+  return count;
+}
+
 // The item's own entry, then the walk below it: folders are taken last in, first out, and each
 // folder's listing keeps the file system's order.
 Status ExportSnapshot::pin_item(const std::string& name, Item& item) {
+  item.name = names_.add(name);
+  item.body_begin = item.body_end = static_cast<std::uint32_t>(listed_.size());
   struct stat st {};
   if (::fstatat(documents_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
   item.id = FolderId{st.st_dev, st.st_ino};
   item.folder = S_ISDIR(st.st_mode);
   if (S_ISREG(st.st_mode)) {
-    auto file = pin_file(documents_, name, archive_name({name}));
+    auto file = pin_file(documents_, name);
     if (!file) return file.failure();
-    item.head = std::move(*file);
+    if (file->pin != kNone || file->fd >= 0) {
+      file->name = names_.add(archive_name({name}));
+      item.head = add_listed(*file);
+    }
+    item.body_begin = item.body_end = static_cast<std::uint32_t>(listed_.size());
     return {};
   }
   if (!item.folder) return {};
-  item.head = SnapshotEntry{archive_name({name}) + "/", {}, -1, 0};
+  item.head = add_listed({names_.add(archive_name({name}) + "/"), kNone, -1, 0});
+  item.body_begin = static_cast<std::uint32_t>(listed_.size());
 
   struct Pending {
     std::vector<std::string> components;  // the path below documents/
@@ -246,30 +285,35 @@ Status ExportSnapshot::pin_item(const std::string& name, Item& item) {
           Descriptor(::openat(dir.get(), component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     }
     if (!dir) continue;  // this folder cannot be listed
-    for (const std::string& child : list_folder(dir.get())) {
+    const std::vector<std::string> children = list_folder(dir.get());
+    // A vault too large to restore is refused before any file of this folder is pinned: the item,
+    // what is pinned below it and what this folder holds count already.
+    const std::uint64_t listed = counted_ + 1 + (listed_.size() - item.body_begin) +
+                                 count_entries(dir.get(), children, folder.lineage);
+    if (listed > kMaxEntries) return vault_too_large(listed);
+    for (const std::string& child : children) {
       std::vector<std::string> components = folder.components;
       components.push_back(child);
       struct stat entry {};
       if (::fstatat(dir.get(), child.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      // A vault too large to restore is refused before all of it is pinned.
-      const std::uint64_t listed = listed_ + item.body.size() + 1;
-      if (listed > kMaxEntries && (S_ISDIR(entry.st_mode) || S_ISREG(entry.st_mode))) {
-        return vault_too_large(listed);
-      }
       if (S_ISDIR(entry.st_mode)) {
         const FolderId id{entry.st_dev, entry.st_ino};
         if (std::ranges::find(folder.lineage, id) != folder.lineage.end()) continue;
-        item.body.push_back({archive_name(components) + "/", {}, -1, 0});
+        add_listed({names_.add(archive_name(components) + "/"), kNone, -1, 0});
         std::vector<FolderId> lineage = folder.lineage;
         lineage.push_back(id);
         pending.push_back({std::move(components), std::move(lineage)});
       } else if (S_ISREG(entry.st_mode)) {
-        auto file = pin_file(dir.get(), child, archive_name(components));
+        auto file = pin_file(dir.get(), child);
         if (!file) return file.failure();
-        if (!file->file.empty() || file->fd >= 0) item.body.push_back(std::move(*file));
+        if (file->pin != kNone || file->fd >= 0) {
+          file->name = names_.add(archive_name(components));
+          add_listed(*file);
+        }
       }
     }
   }
+  item.body_end = static_cast<std::uint32_t>(listed_.size());
   return {};
 }
 
@@ -281,15 +325,19 @@ Result<ExportSnapshot> ExportSnapshot::pin_documents(const fs::path& data_dir,
   if (auto opened = snapshot.open_documents(); !opened) return opened.failure();
   if (snapshot.documents_ < 0) return snapshot;
   // "documents/", the key record and the database besides what lies in documents/.
-  snapshot.listed_ = 3;
-  for (const std::string& name : list_folder(snapshot.documents_)) {
-    if (running_imports.contains(name)) continue;
+  snapshot.counted_ = 3;
+  std::vector<std::string> names = list_folder(snapshot.documents_);
+  std::erase_if(names, [&](const std::string& name) { return running_imports.contains(name); });
+  // A vault too large to restore is refused before any of it is pinned, as far as it can be told
+  // from this listing, and else as soon as the count passes the bound.
+  const std::uint64_t at_least = snapshot.counted_ + snapshot.count_entries(snapshot.documents_, names, {});
+  if (at_least > kMaxEntries) return vault_too_large(at_least);
+  for (const std::string& name : names) {
     Item item;
     if (auto pinned = snapshot.pin_item(name, item); !pinned) return pinned.failure();
-    // A vault too large to restore is refused before all of it is pinned.
-    snapshot.listed_ += 1 + item.body.size();
-    if (snapshot.listed_ > kMaxEntries) return vault_too_large(snapshot.listed_);
-    snapshot.items_.emplace(name, std::move(item));
+    snapshot.counted_ += 1 + (item.body_end - item.body_begin);
+    if (snapshot.counted_ > kMaxEntries) return vault_too_large(snapshot.counted_);
+    snapshot.items_.push_back(item);
   }
   test_event("export.documents_pinned");
   return snapshot;
@@ -307,7 +355,7 @@ Status ExportSnapshot::copy_database() {
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return fail(os_error_text(errno));
   if (auto room = room_for_copy(folder_, static_cast<std::uint64_t>(st.st_size)); !room) return room;
-  const fs::path copy = next_pin();
+  const fs::path copy = folder_ / std::to_string(next_pin());
   if (auto copied = copy_into(file.get(), copy); !copied) return copied;
   database_ = copy;
   fault_point("export.database_copied");
@@ -328,34 +376,44 @@ Status ExportSnapshot::settle(const std::set<std::string>& running_imports) {
   }
   if (!had_documents || !(documents_id_ == before)) items_.clear();
 
+  // The items pinned before, by name, to find each again.
+  std::vector<std::uint32_t> by_name(items_.size());
+  for (std::uint32_t i = 0; i < by_name.size(); ++i) by_name[i] = i;
+  const auto item_name = [&](std::uint32_t i) { return names_.get(items_[i].name); };
+  std::ranges::sort(by_name, {}, item_name);
+
   std::vector<Item> kept;
   for (const std::string& name : list_folder(documents_)) {
     if (running_imports.contains(name)) continue;
     struct stat st {};
     if (::fstatat(documents_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    auto it = items_.find(name);
-    if (it != items_.end() && it->second.id == FolderId{st.st_dev, st.st_ino} &&
-        it->second.folder == S_ISDIR(st.st_mode)) {
-      kept.push_back(std::move(it->second));
-      continue;
+    const auto found = std::ranges::lower_bound(by_name, std::string_view(name), {}, item_name);
+    if (found != by_name.end() && item_name(*found) == name) {
+      const Item& item = items_[*found];
+      if (item.id == FolderId{st.st_dev, st.st_ino} && item.folder == S_ISDIR(st.st_mode)) {
+        kept.push_back(item);
+        continue;
+      }
     }
     // New since the documents were pinned (an import that finished): pinned now.
     Item item;
     if (auto pinned = pin_item(name, item); !pinned) return pinned;
-    kept.push_back(std::move(item));
+    kept.push_back(item);
   }
   items_.clear();
+  items_.shrink_to_fit();
 
   // "documents/", the entry of every item in the listing's order, then what lies below each
   // folder, the one listed last first.
-  entries_.push_back({"documents/", {}, -1, 0});
+  std::size_t count = 1;
+  for (const Item& item : kept) count += (item.head != kNone ? 1 : 0) + (item.body_end - item.body_begin);
+  order_.reserve(count);
+  order_.push_back(add_listed({names_.add("documents/"), kNone, -1, 0}));
   for (const Item& item : kept) {
-    if (!item.head.name.empty() && (item.folder || !item.head.file.empty() || item.head.fd >= 0)) {
-      entries_.push_back(item.head);
-    }
+    if (item.head != kNone) order_.push_back(item.head);
   }
   for (auto item = kept.rbegin(); item != kept.rend(); ++item) {
-    entries_.insert(entries_.end(), item->body.begin(), item->body.end());
+    for (std::uint32_t i = item->body_begin; i < item->body_end; ++i) order_.push_back(i);
   }
   return {};
 }
@@ -364,14 +422,16 @@ ExportSnapshot::ExportSnapshot(ExportSnapshot&& other) noexcept
     : data_dir_(std::move(other.data_dir_)),
       folder_(std::exchange(other.folder_, {})),
       pinned_(other.pinned_),
-      listed_(other.listed_),
+      counted_(other.counted_),
       open_budget_(other.open_budget_),
       held_(std::move(other.held_)),
       documents_(std::exchange(other.documents_, -1)),
       documents_id_(other.documents_id_),
+      names_(std::move(other.names_)),
+      listed_(std::move(other.listed_)),
       items_(std::move(other.items_)),
-      database_(std::move(other.database_)),
-      entries_(std::move(other.entries_)) {
+      order_(std::move(other.order_)),
+      database_(std::move(other.database_)) {
   other.held_.clear();
 }
 

@@ -10,13 +10,15 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "commands/backup/name_store.hpp"
 #include "support/result.hpp"
 
 namespace quorvel::commands::backup {
@@ -25,7 +27,7 @@ namespace quorvel::commands::backup {
 inline constexpr const char* kSnapshotPrefix = ".export-snapshot-";
 
 struct SnapshotEntry {
-  std::string name;            // the archive entry name; a folder's ends in "/"
+  std::string_view name;       // the archive entry name; a folder's ends in "/"
   std::filesystem::path file;  // the pinned file's link or copy; empty for a folder or an open file
   int fd = -1;                 // the pinned file held open (owned by the snapshot)
   std::uint64_t size = 0;
@@ -53,9 +55,10 @@ class ExportSnapshot {
 
   // The copy of "documents.db", when the data folder has one.
   const std::optional<std::filesystem::path>& database() const { return database_; }
-  // "documents/" and everything under it, in the order of the walk; empty without a documents
-  // folder. Complete once settled.
-  const std::vector<SnapshotEntry>& entries() const { return entries_; }
+  // "documents/" and everything under it, in the order of the walk; none without a documents
+  // folder. Complete once settled. An entry's name is valid while the snapshot lives.
+  std::size_t entry_count() const { return order_.size(); }
+  SnapshotEntry entry(std::size_t index) const;
 
  private:
   struct FolderId {
@@ -63,33 +66,49 @@ class ExportSnapshot {
     ino_t inode = 0;
     bool operator==(const FolderId&) const = default;
   };
-  // One item directly under documents/ (a document's folder, as a rule) and what lies below it.
+  static constexpr std::uint32_t kNone = UINT32_MAX;
+  // One entry of the list, kept small: a vault may have hundreds of thousands.
+  struct Listed {
+    NameStore::Ref name;
+    std::uint32_t pin = kNone;  // the number of its link or copy in the private folder
+    int fd = -1;                // held open (one of held_)
+    std::uint64_t size = 0;
+  };
+  // One item directly under documents/ (a document's folder, as a rule) and what lies below it:
+  // its own entry, then those below it, one after the other in listed_.
   struct Item {
+    NameStore::Ref name;  // as listed in documents/
     FolderId id;
     bool folder = false;
-    SnapshotEntry head;               // its own entry
-    std::vector<SnapshotEntry> body;  // the entries below it, in the order of the walk
+    std::uint32_t head = kNone;  // none for what is not in the archive
+    std::uint32_t body_begin = 0;
+    std::uint32_t body_end = 0;
   };
 
   ExportSnapshot(std::filesystem::path data_dir, std::filesystem::path folder);
 
   Status open_documents();
   Status pin_item(const std::string& name, Item& item);
-  Result<SnapshotEntry> pin_file(int dir, const std::string& name, std::string archive_name);
+  Result<Listed> pin_file(int dir, const std::string& name);
+  static std::uint64_t count_entries(int dir, const std::vector<std::string>& names,
+                                     const std::vector<FolderId>& lineage);
+  std::uint32_t add_listed(Listed entry);
   Status copy_database();
-  std::filesystem::path next_pin();
+  std::uint32_t next_pin();
 
   std::filesystem::path data_dir_;
   std::filesystem::path folder_;  // the private folder
-  std::size_t pinned_ = 0;
-  std::uint64_t listed_ = 0;     // entries listed by pin_documents, to stop as soon as they are too many
+  std::uint32_t pinned_ = 0;
+  std::uint64_t counted_ = 0;    // entries listed by pin_documents, to stop as soon as they are too many
   std::size_t open_budget_ = 0;  // files that may still be held open
   std::vector<int> held_;
   int documents_ = -1;
   FolderId documents_id_;
-  std::map<std::string, Item> items_;
+  NameStore names_;
+  std::deque<Listed> listed_;         // every entry pinned, in the order it was
+  std::vector<Item> items_;           // in the order of the listing
+  std::vector<std::uint32_t> order_;  // the entries of the archive, in listed_
   std::optional<std::filesystem::path> database_;
-  std::vector<SnapshotEntry> entries_;
 };
 
 // The refusal of an export whose archive would list `entries` entries, more than a restore takes

@@ -74,7 +74,10 @@ struct MessageDialogState {
   std::function<void(bool)> done;
 };
 
+// Answers once: a second Enter queued behind the first, or a close from the window manager right
+// after a button, emits another response on this dialog before it is gone.
 void message_response_cb(GtkDialog* dialog, gint response, gpointer data) {
+  g_signal_handlers_disconnect_by_func(dialog, reinterpret_cast<gpointer>(message_response_cb), data);
   std::unique_ptr<MessageDialogState> state(static_cast<MessageDialogState*>(data));
   gtk_widget_hide(GTK_WIDGET(dialog));
   g_idle_add(destroy_dialog_later, g_object_ref(dialog));

@@ -322,13 +322,19 @@ def expected_drop_down(icon, area):
     return x, y
 
 
+def settled_tray_icon():
+    """The tray icon's geometry and the work area, once the panel has taken its strut: until then the
+    panel may still be laying out, and the icon moving under a click."""
+    icon = wait_for("the tray icon", tray_icon_window, HANG)
+    area = wait_for("the panel's strut in the work area", lambda: (work_area() or [0, 0, 1280, 1024]) !=
+                    [0, 0, 1280, 1024] and work_area(), HANG)
+    return window_info(icon), area
+
+
 def check_search_window(main, panel="top"):
     """A left click on the tray icon drops the search window down by it, inside the work area; a
     second click, the loss of the focus and Alt+F4 hide it, and it comes back on the next click."""
-    icon = wait_for("the tray icon", tray_icon_window, HANG)
-    geometry = window_info(icon)
-    area = wait_for("the panel's strut in the work area", lambda: (work_area() or [0, 0, 1280, 1024]) !=
-                    [0, 0, 1280, 1024] and work_area(), HANG)
+    geometry, area = settled_tray_icon()
     tray = windows_named("Search Dropdown")[0]
     check(window_info(tray)["state"] != "IsViewable", "the search window is visible before a click")
     expected = expected_drop_down(geometry, area)
@@ -1066,10 +1072,13 @@ def scenario_installed_package():
         wait_for("the import to store its sealed pages", sealed_pages, 600)
 
         # The search window finds the recognised text and shows the block cut from the stored page.
-        icon = wait_for("the tray icon", tray_icon_window, HANG)
+        geometry, _ = settled_tray_icon()
         tray = windows_named("Search Dropdown")[0]
-        click(window_info(icon))
-        wait_for("the search window to show", lambda: (window_info(tray) or {}).get("state") == "IsViewable")
+        # The main window, given the focus back as the open dialog went, can take it from the search
+        # window just shown (which then hides): another click shows it again.
+        icon_centre = (geometry["x"] + geometry["width"] // 2, geometry["y"] + geometry["height"] // 2)
+        click_until("the search window", [icon_centre] * 5,
+                    lambda: (window_info(tray) or {}).get("state") == "IsViewable", settle=30)
         wait_for("the search window to have the focus", lambda: run("xdotool", "getwindowfocus").strip() == str(tray))
         run("xdotool", "type", "--delay", "50", "MORGAN")
 

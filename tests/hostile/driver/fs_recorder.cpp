@@ -264,13 +264,25 @@ int creat(const char* name, mode_t mode) {
   return open_at(AT_FDCWD, name, O_WRONLY | O_CREAT | O_TRUNC, mode);
 }
 
+// A write at the file's position, which has moved past it by now. A number that is tracked but has
+// no position is no longer the file it was (closed where this library does not see it, and reused by
+// a pipe or a socket): what goes there is not on the disk, and the number is forgotten.
+static void record_sequential_write(int fd, ssize_t n, const void* data) {
+  const off_t end = ::lseek(fd, 0, SEEK_CUR);
+  if (end < n) {
+    track(fd, false);
+    return;
+  }
+  record_write(fd, end - n, data, n);
+}
+
 ssize_t write(int fd, const void* data, size_t size) {
   NEXT(write);
   Recording recording(tracked(fd));
   const ssize_t n = next_write(fd, data, size);
   if (recording.active() && tracked(fd) && n > 0) {
     const int saved = errno;
-    record_write(fd, ::lseek(fd, 0, SEEK_CUR) - n, data, n);
+    record_sequential_write(fd, n, data);
     errno = saved;
   }
   return n;
@@ -300,7 +312,7 @@ ssize_t writev(int fd, const struct iovec* parts, int count) {
   if (recording.active() && tracked(fd) && n > 0) {
     const int saved = errno;
     const std::string data = gathered(parts, count, n);
-    record_write(fd, ::lseek(fd, 0, SEEK_CUR) - n, data.data(), n);
+    record_sequential_write(fd, n, data.data());
     errno = saved;
   }
   return n;

@@ -35,6 +35,7 @@ HANG = 180
 START_TIMEOUT = HANG
 # Every program output of the scenario (name, function returning the text so far), checked at its end.
 OUTPUTS = []
+PROGRAMS = []  # every program started directly, for the report of a failed scenario
 # Lines that fail a scenario wherever they appear in the program's output: GTK, GDK and GLib
 # assertions, the check that web-engine objects are released on the main thread, and the engine's
 # allocator refusing a free.
@@ -61,7 +62,14 @@ def eventually(predicate, timeout):
 
 def check(condition, message):
     if not condition:
-        raise AssertionError(message)
+        raise AssertionError(message + programs_state())
+
+
+def programs_state():
+    """Whether each program started directly is still running, as a failure finds it."""
+    states = ["program %d %s" % (p.process.pid, "running" if p.process.poll() is None else
+                                 "ended with status %s" % p.process.returncode) for p in PROGRAMS]
+    return " (%s)" % ", ".join(states) if states else ""
 
 
 def run(*args):
@@ -69,23 +77,44 @@ def run(*args):
 
 
 def windows_named(name):
-    """Ids of the top-level X windows whose title is exactly `name`."""
-    out = run("xdotool", "search", "--name", "^%s$" % re.escape(name))
-    return [int(w) for w in out.split()]
+    """Ids of the top-level X windows whose title is exactly `name`.
+
+    The search walks the window tree one request at a time; a window the window manager moves
+    between its frame and the root meanwhile (as it does whenever a window is shown or hidden) is
+    missed by that walk. Two walks that agree are taken as the answer."""
+    def search():
+        return [int(w) for w in run("xdotool", "search", "--name", "^%s$" % re.escape(name)).split()]
+
+    previous = search()
+    for _ in range(20):
+        current = search()
+        if sorted(current) == sorted(previous):
+            return current
+        previous = current
+        time.sleep(0.1)
+    return previous
 
 
 def window_info(window):
-    """Map state and absolute top-left corner of an X window."""
-    out = run("xwininfo", "-id", str(window))
-    state = re.search(r"Map State: (\w+)", out)
-    x = re.search(r"Absolute upper-left X:\s+(-?\d+)", out)
-    y = re.search(r"Absolute upper-left Y:\s+(-?\d+)", out)
-    w = re.search(r"Width:\s+(\d+)", out)
-    h = re.search(r"Height:\s+(\d+)", out)
-    if not state:
-        return None
-    return {"state": state.group(1), "x": int(x.group(1)), "y": int(y.group(1)),
-            "width": int(w.group(1)), "height": int(h.group(1))}
+    """Map state and absolute top-left corner of an X window; None once it no longer exists.
+
+    xwininfo ends on an error when the window's frame goes while it looks for it (the window
+    manager drops the frame of a window being hidden): such a reading is taken again."""
+    for _ in range(20):
+        reading = subprocess.run(["xwininfo", "-id", str(window)], capture_output=True, text=True)
+        out = reading.stdout
+        state = re.search(r"Map State: (\w+)", out)
+        if state:
+            x = re.search(r"Absolute upper-left X:\s+(-?\d+)", out)
+            y = re.search(r"Absolute upper-left Y:\s+(-?\d+)", out)
+            w = re.search(r"Width:\s+(\d+)", out)
+            h = re.search(r"Height:\s+(\d+)", out)
+            return {"state": state.group(1), "x": int(x.group(1)), "y": int(y.group(1)),
+                    "width": int(w.group(1)), "height": int(h.group(1))}
+        if "No such window" in reading.stderr:
+            return None
+        time.sleep(0.1)
+    return None
 
 
 def viewable(name):
@@ -141,6 +170,7 @@ class App:
         self.err = tempfile.TemporaryFile("w+")
         self.process = subprocess.Popen([APP], env=app_env(**env), stdout=self.out, stderr=self.err, text=True)
         OUTPUTS.append(("program %d" % self.process.pid, lambda: self.output()))
+        PROGRAMS.append(self)
 
     def output(self):
         self.out.seek(0)
@@ -1074,20 +1104,28 @@ def scenario_installed_package():
         # The search window finds the recognised text and shows the block cut from the stored page.
         geometry, _ = settled_tray_icon()
         tray = windows_named("Search Dropdown")[0]
-        # The main window, given the focus back as the open dialog went, can take it from the search
-        # window just shown (which then hides): another click shows it again.
         icon_centre = (geometry["x"] + geometry["width"] // 2, geometry["y"] + geometry["height"] // 2)
-        click_until("the search window", [icon_centre] * 5,
-                    lambda: (window_info(tray) or {}).get("state") == "IsViewable", settle=30)
-        wait_for("the search window to have the focus", lambda: run("xdotool", "getwindowfocus").strip() == str(tray))
-        run("xdotool", "type", "--delay", "50", "MORGAN")
 
         def page_on_screen():
             info = window_info(tray)
+            if (info or {}).get("state") != "IsViewable":
+                return "hidden"
             shot = screenshot("installed-search")
             return colour_count(shot, PAGE_TINT, (info["x"], info["y"], info["width"], info["height"])) > 50
 
-        wait_for("the stored page in the search window", page_on_screen, 120, interval=1)
+        # The main window, given the focus back as the open dialog went, can take it from the search
+        # window just shown (which then hides): the search window is shown and the search typed again.
+        for _ in range(5):
+            click_until("the search window", [icon_centre] * 5,
+                        lambda: (window_info(tray) or {}).get("state") == "IsViewable", settle=30)
+            if not eventually(lambda: run("xdotool", "getwindowfocus").strip() == str(tray), 30):
+                continue
+            run("xdotool", "key", "ctrl+a")
+            run("xdotool", "type", "--delay", "50", "MORGAN")
+            if wait_for("the stored page in the search window", page_on_screen, 120, interval=1) is True:
+                break
+        else:
+            raise AssertionError("the search window kept losing the focus before it showed the page")
 
         asked = subprocess.run(quit_command, env=app_env(), capture_output=True, text=True, timeout=120)
         check(asked.returncode == 0, "the menu entry's Quit: %s %s" % (asked.returncode, asked.stderr))
@@ -1151,6 +1189,12 @@ if __name__ == "__main__":
     SCENARIO = sys.argv[1]
     try:
         SCENARIOS[SCENARIO]()
+    except BaseException:
+        # What the program last said tells a fault in the program from a fault in the scenario.
+        for program in PROGRAMS:
+            print("program %d, its last output:" % program.process.pid, file=sys.stderr)
+            print("\n".join(program.output().splitlines()[-40:]), file=sys.stderr)
+        raise
     finally:
         bad = [(name, line) for name, read in OUTPUTS for line in BAD_OUTPUT.findall(read())]
         for name, line in bad:

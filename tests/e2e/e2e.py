@@ -20,7 +20,7 @@ import threading
 import time
 
 import webdriver_client
-from webdriver_client import process_gone, wait_for
+from webdriver_client import process_gone
 
 APP = os.environ["QUORVEL_APP"]
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -49,6 +49,12 @@ def app_env(**extra):
     env.setdefault("UBSAN_OPTIONS", "print_stacktrace=1")
     env.update(extra)
     return env
+
+
+def wait_for(what, predicate, timeout=HANG, interval=0.1):
+    """The first true value of `predicate`; past `timeout`, a failure that says whether the program
+    was still running."""
+    return webdriver_client.wait_for(what, predicate, timeout, interval, fail=lambda message: check(False, message))
 
 
 def eventually(predicate, timeout):
